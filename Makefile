@@ -1,0 +1,95 @@
+# Builds the two helper programs, their tests and benchmarks. `make` and `make test`
+# install what is missing themselves (Debian packages, via tools/deps.sh).
+.DEFAULT_GOAL := all
+SHELL := /bin/bash
+
+B := build
+N := $(B)/native
+W := $(B)/win
+WINCXX := x86_64-w64-mingw32-g++-posix
+NATCXX := g++
+
+SRC := desktop/native
+HDRS := $(wildcard $(SRC)/*.hpp)
+UNIT_SRCS := $(wildcard tests/unit/*.cpp)
+UNIT_HDRS := $(wildcard tests/unit/*.hpp)
+NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
+E2E_SRCS := $(wildcard tests/e2e/*.cpp)
+BENCH_NATIVE_SRCS := $(wildcard bench/*_native.cpp)
+BENCH_WIN_SRCS := $(wildcard bench/*_win.cpp)
+
+# The deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path in the image.
+EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-stack-protector \
+  -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections \
+  -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
+  -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--disable-reloc-section -Wl,--build-id=none
+EXE_LIBS := -lkernel32 -lgcc
+
+HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit
+WIN_TEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -I$(SRC) -Itests/unit -I$(W)/gtest/include \
+  -static -municode
+
+.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins clean
+
+all: deps dist demo
+
+deps:
+	@tools/deps.sh build
+
+deps-test:
+	@tools/deps.sh test
+
+dist: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
+
+dist/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(HDRS)
+	@mkdir -p dist
+	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS)
+	@mkdir -p dist
+	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(EXE_LIBS)
+
+# Native unit tests (GoogleTest from Debian) and native-only oracles (ICU).
+$(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
+	@mkdir -p $(N)
+	$(NATCXX) $(HOST_FLAGS) -o $@ $(UNIT_SRCS) -lgtest -lgtest_main -pthread
+
+$(N)/native_tests: $(NATIVE_ONLY_SRCS) $(UNIT_HDRS) $(HDRS)
+	@mkdir -p $(N)
+	$(NATCXX) $(HOST_FLAGS) -o $@ $(NATIVE_ONLY_SRCS) -lgtest -lgtest_main -licuuc -pthread
+
+unit-native: $(N)/unit_tests $(N)/native_tests
+
+# The same unit tests cross-compiled and run under Wine, with GoogleTest built from Debian's sources.
+GTEST_SRC := /usr/src/googletest/googletest
+$(W)/gtest/libgtest.a:
+	@mkdir -p $(W)/gtest/include
+	cp -r $(GTEST_SRC)/include/gtest $(W)/gtest/include/
+	$(WINCXX) -std=c++20 -O2 -I$(GTEST_SRC) -I$(GTEST_SRC)/include -c $(GTEST_SRC)/src/gtest-all.cc -o $(W)/gtest/gtest-all.o
+	$(WINCXX) -std=c++20 -O2 -I$(GTEST_SRC) -I$(GTEST_SRC)/include -c $(GTEST_SRC)/src/gtest_main.cc -o $(W)/gtest/gtest_main.o
+	x86_64-w64-mingw32-ar rcs $@ $(W)/gtest/gtest-all.o $(W)/gtest/gtest_main.o
+
+$(W)/unit_tests.exe: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS) $(W)/gtest/libgtest.a
+	$(WINCXX) $(subst -municode,,$(WIN_TEST_FLAGS)) -o $@ $(UNIT_SRCS) $(W)/gtest/libgtest.a
+
+unit-win: $(W)/unit_tests.exe
+
+# Windows parent programs that drive the real executables end to end.
+$(W)/e2e/%.exe: tests/e2e/%.cpp $(wildcard tests/e2e/*.hpp)
+	@mkdir -p $(W)/e2e
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -static -municode -o $@ $< -luser32
+
+e2e-bins: $(patsubst tests/e2e/%.cpp,$(W)/e2e/%.exe,$(E2E_SRCS))
+
+test: deps-test dist unit-native unit-win e2e-bins
+	@tools/run_tests.sh
+
+demo: dist
+	@tools/demo.sh
+
+bench: deps-test dist
+	@tools/bench.sh
+
+clean:
+	rm -rf $(B) dist

@@ -1,0 +1,56 @@
+# Sourced by scripts that run Windows programs: a private Wine prefix inside the build
+# tree, made once, and (with `wine_env_start x`) an Xvfb display of our own.
+# Everything started here is stopped by wine_env_stop: Xvfb by its PID, Wine with `wineserver -k`.
+WINE_ENV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX="$WINE_ENV_ROOT/build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+WINE_XVFB_PID=
+# A script run by tools/run_tests.sh inherits the runner's display and server.
+[ -n "${WINE_ENV_ACTIVE:-}" ] || unset DISPLAY
+
+wine_env_prefix() {
+  if [ ! -f "$WINEPREFIX/.made" ]; then
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # No Mono or Gecko install prompts while the prefix is made.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    touch "$WINEPREFIX/.made"
+  fi
+}
+
+# wine_env_start [x]: the prefix, a running wineserver and, with x, an Xvfb display.
+# Does nothing where an enclosing script already started them.
+wine_env_start() {
+  [ -n "${WINE_ENV_ACTIVE:-}" ] && return 0
+  wine_env_prefix
+  if [ "${1:-}" = x ]; then
+    local fifo
+    fifo=$(mktemp -u "$WINE_ENV_ROOT/build/xvfb.XXXXXX")
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    WINE_XVFB_PID=$!
+    local num
+    read -r num <"$fifo"
+    rm -f "$fifo"
+    export DISPLAY=":$num"
+  fi
+  wineserver -p 30 >/dev/null 2>&1
+  export WINE_ENV_ACTIVE=1
+  WINE_ENV_OWNER=1
+  trap wine_env_stop EXIT
+}
+
+wine_env_stop() {
+  [ -n "${WINE_ENV_OWNER:-}" ] || return 0
+  WINE_ENV_OWNER=
+  unset WINE_ENV_ACTIVE
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  if [ -n "$WINE_XVFB_PID" ]; then
+    kill "$WINE_XVFB_PID" 2>/dev/null || true
+    wait "$WINE_XVFB_PID" 2>/dev/null || true
+    WINE_XVFB_PID=
+  fi
+}
