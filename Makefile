@@ -21,9 +21,9 @@ BENCH_WIN_SRCS := $(wildcard bench/*_win.cpp)
 # The deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path in the image.
 EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-stack-protector \
-  -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections \
+  -fno-tree-loop-distribute-patterns -ffunction-sections \
   -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
-  -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--disable-reloc-section -Wl,--build-id=none
+  -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--build-id=none
 EXE_LIBS := -lkernel32 -lgcc
 
 HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit

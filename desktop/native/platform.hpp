@@ -1,0 +1,255 @@
+// platform.hpp: what both programs build on top of the operating system: the procedure
+// table, the handle owner, standard output and the abnormal end.
+//
+// Everything here is written against `Sys`, a handful of raw system primitives. win32.hpp
+// supplies them for real; the tests supply a fake that records every call.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "utf.hpp"
+
+namespace platform {
+
+// Values the system primitives speak in, where the platform's own headers cannot be used.
+constexpr uint32_t LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t STD_OUTPUT_HANDLE = uint32_t(-11);
+constexpr uint32_t STD_ERROR_HANDLE = uint32_t(-12);
+constexpr int abnormal_exit_status = 2;
+
+// One row of a program's static procedure table.
+struct Procedure {
+    uint8_t library;  // index into the program's library names
+    const char* name;
+};
+
+inline size_t length_of(const char16_t* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+inline size_t length_of(const char* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+// A stream of UTF-16 text for a diagnostic, bounded so that building it cannot fail.
+class Text {
+public:
+    static constexpr size_t capacity = 1024;
+
+    void put(const char16_t* s, size_t n) {
+        for (size_t i = 0; i < n && len_ < capacity; ++i) units_[len_++] = s[i];
+    }
+    void put(const char16_t* s) { put(s, length_of(s)); }
+    void put(const char* ascii) {
+        for (size_t i = 0; ascii[i] && len_ < capacity; ++i) units_[len_++] = char16_t(uint8_t(ascii[i]));
+    }
+    void put_decimal(uint32_t v) {
+        char digits[11];
+        size_t n = 0;
+        do digits[n++] = char('0' + v % 10);
+        while (v /= 10);
+        while (n && len_ < capacity) units_[len_++] = char16_t(digits[--n]);
+    }
+    // The system's message texts end in a line break (and sometimes a space).
+    void trim_end() {
+        while (len_ && (units_[len_ - 1] == u'\r' || units_[len_ - 1] == u'\n' || units_[len_ - 1] == u' '))
+            --len_;
+    }
+    const char16_t* units() const { return units_; }
+    size_t size() const { return len_; }
+
+private:
+    char16_t units_[capacity];
+    size_t len_ = 0;
+};
+
+// Writes one report in one request: WriteFile with the UTF-8 bytes, or WriteConsoleW with the
+// same text in UTF-16 on a console. The outcome is never examined, except that a short write
+// accepted without an error goes on with the rest.
+template <class Sys>
+void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, size_t n,
+                  char16_t* scratch) {
+    if (n == 0) return;
+    if (console) {
+        sys.write_console(handle, scratch, uint32_t(utf::utf8_to_utf16(bytes, n, scratch)));
+        return;
+    }
+    while (n) {
+        uint32_t chunk = n > 0x80000000u ? 0x80000000u : uint32_t(n);
+        uint32_t written = 0;
+        if (!sys.write_file(handle, bytes, chunk, &written) || written == 0 || written > chunk) return;
+        bytes += written;
+        n -= written;
+    }
+}
+
+// Standard output, fetched and classified once, when the program starts.
+template <class Sys>
+class Output {
+public:
+    explicit Output(Sys& sys)
+        : sys_(sys), handle_(sys.std_handle(STD_OUTPUT_HANDLE)), console_(sys.is_console(handle_)) {}
+
+    // `scratch` must hold n UTF-16 units; it is used only on a console.
+    void write(const uint8_t* bytes, size_t n, char16_t* scratch) {
+        write_report(sys_, handle_, console_, bytes, n, scratch);
+    }
+
+private:
+    Sys& sys_;
+    void* handle_;
+    bool console_;
+};
+
+// The procedure table: each procedure resolved by name at its first call and kept; its library
+// loaded, from the system directory only, at the first resolution from it.
+template <class Sys, size_t LIBRARIES, size_t PROCEDURES>
+class Procedures {
+public:
+    using Cleanup = void (*)(void* context);
+
+    Procedures(Sys& sys, const char16_t* const (&libraries)[LIBRARIES],
+               const Procedure (&procedures)[PROCEDURES])
+        : sys_(sys), library_names_(libraries), table_(procedures) {}
+
+    // The procedure at `index`, typed as F; ends the program when it cannot be had.
+    template <class F>
+    F get(size_t index) {
+        void* p = resolve(index, true);
+        return reinterpret_cast<F>(p);
+    }
+
+    // The same, but gives null instead of ending the program (for cleanup on the way out).
+    template <class F>
+    F try_get(size_t index) {
+        return reinterpret_cast<F>(resolve(index, false));
+    }
+
+    // Run once on the abnormal end, after the diagnostic, before the exit.
+    void on_abnormal_end(Cleanup cleanup, void* context) {
+        cleanup_ = cleanup;
+        cleanup_context_ = context;
+    }
+
+private:
+    void* resolve(size_t index, bool fatal) {
+        if (resolved_[index]) return resolved_[index];
+        const Procedure& entry = table_[index];
+        void*& library = libraries_[entry.library];
+        if (!library) {
+            library = load_system_library(library_names_[entry.library]);
+            if (!library) {
+                if (fatal) abnormal_end(nullptr, library_names_[entry.library], sys_.last_error());
+                return nullptr;
+            }
+        }
+        resolved_[index] = sys_.find_procedure(library, entry.name);
+        if (!resolved_[index] && fatal)
+            abnormal_end(entry.name, library_names_[entry.library], sys_.last_error());
+        return resolved_[index];
+    }
+
+    // A bare name would be looked up in the program's and the current directory first.
+    void* load_system_library(const char16_t* name) {
+        void* library = sys_.load_library_ex(name, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library || sys_.last_error() != ERROR_INVALID_PARAMETER) return library;
+        // Systems that predate the flag refuse it: name the library by its full path instead.
+        char16_t path[320];
+        uint32_t dir = sys_.system_directory(path, 260);
+        size_t n = length_of(name);
+        if (dir == 0 || dir >= 260 || dir + 1 + n >= sizeof path / sizeof path[0]) return nullptr;
+        path[dir] = u'\\';
+        for (size_t i = 0; i <= n; ++i) path[dir + 1 + i] = name[i];
+        return sys_.load_library(path);
+    }
+
+    [[noreturn]] void abnormal_end(const char* procedure, const char16_t* library, uint32_t error) {
+        Text text;
+        text.put(sys_.program_name());
+        if (procedure) {
+            text.put(": procedure ");
+            text.put(procedure);
+            text.put(" not found in ");
+        } else {
+            text.put(": cannot load ");
+        }
+        text.put(library);
+        text.put(": ");
+        char16_t message[512];
+        uint32_t n = sys_.format_message(error, message, 512);
+        if (n && n <= 512) {
+            text.put(message, n);
+            text.trim_end();
+            text.put(" (");
+            text.put_decimal(error);
+            text.put(")");
+        } else {
+            text.put("error ");
+            text.put_decimal(error);
+        }
+        text.put("\n");
+        void* err = sys_.std_handle(STD_ERROR_HANDLE);
+        uint8_t bytes[Text::capacity * 3];
+        size_t len = 0;
+        for (size_t i = 0; i < text.size();) len += utf::put_utf8(utf::next_code_point(text.units(), text.size(), i), bytes + len);
+        char16_t scratch[Text::capacity * 3];
+        write_report(sys_, err, sys_.is_console(err), bytes, len, scratch);
+        if (Cleanup cleanup = cleanup_) {
+            cleanup_ = nullptr;
+            cleanup(cleanup_context_);
+        }
+        sys_.exit_process(abnormal_exit_status);
+    }
+
+    Sys& sys_;
+    const char16_t* const* library_names_;
+    const Procedure* table_;
+    void* libraries_[LIBRARIES] = {};
+    void* resolved_[PROCEDURES] = {};
+    Cleanup cleanup_ = nullptr;
+    void* cleanup_context_ = nullptr;
+};
+
+// One owner for one handle, closed exactly once through the table's close procedure: when the
+// owner goes, or on the abnormal end, whichever comes first.
+template <class Procs, size_t CLOSE>
+class UniqueHandle {
+public:
+    using Close = int32_t (*)(void* handle);
+
+    UniqueHandle(Procs& procs, void* handle) : procs_(procs), handle_(handle) {
+        procs_.on_abnormal_end(&close_on_abnormal_end, this);
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    void* get() const { return handle_; }
+    void reset() {
+        if (void* handle = release()) procs_.template get<Close>(CLOSE)(handle);
+    }
+    void* release() {
+        void* handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    // The table is failing already: close only if the close procedure can be had quietly.
+    static void close_on_abnormal_end(void* context) {
+        auto* self = static_cast<UniqueHandle*>(context);
+        void* handle = self->release();
+        if (!handle) return;
+        if (Close close = self->procs_.template try_get<Close>(CLOSE)) close(handle);
+    }
+
+    Procs& procs_;
+    void* handle_;
+};
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+// win32.hpp: the real system primitives under platform.hpp, for programs without a C runtime.
+#pragma once
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "platform.hpp"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 units are 16 bits on Windows");
+
+// GCC may emit calls to these whatever the flags; with no C runtime they are ours to give.
+extern "C" void* memset(void* dst, int c, size_t n) {
+    auto* d = static_cast<volatile unsigned char*>(dst);
+    while (n--) *d++ = static_cast<unsigned char>(c);
+    return dst;
+}
+
+extern "C" void* memcpy(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<volatile unsigned char*>(dst);
+    auto* s = static_cast<const unsigned char*>(src);
+    while (n--) *d++ = *s++;
+    return dst;
+}
+
+// MinGW's werapi.h does not stand alone; this is its one declaration that we need.
+extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);
+
+namespace win32 {
+
+constexpr DWORD WER_FAULT_REPORTING_NO_UI = 0x20;
+
+inline const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+inline wchar_t* wide(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
+
+struct Sys {
+    const char16_t* program;
+
+    const char16_t* program_name() const { return program; }
+    void* load_library_ex(const char16_t* name, uint32_t flags) {
+        return LoadLibraryExW(wide(name), nullptr, flags);
+    }
+    void* load_library(const char16_t* path) { return LoadLibraryW(wide(path)); }
+    uint32_t system_directory(char16_t* buffer, uint32_t capacity) {
+        return GetSystemDirectoryW(wide(buffer), capacity);
+    }
+    void* find_procedure(void* library, const char* name) {
+        return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+    }
+    uint32_t last_error() { return GetLastError(); }
+    uint32_t format_message(uint32_t error, char16_t* buffer, uint32_t capacity) {
+        return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                              0, wide(buffer), capacity, nullptr);
+    }
+    void* std_handle(uint32_t which) { return GetStdHandle(which); }
+    bool is_console(void* handle) {
+        DWORD mode;
+        return GetConsoleMode(handle, &mode) != 0;
+    }
+    bool write_file(void* handle, const uint8_t* bytes, uint32_t n, uint32_t* written) {
+        DWORD done = 0;
+        BOOL ok = WriteFile(handle, bytes, n, &done, nullptr);
+        *written = done;
+        return ok != 0;
+    }
+    void write_console(void* handle, const char16_t* units, uint32_t n) {
+        DWORD done;
+        WriteConsoleW(handle, units, n, &done, nullptr);
+    }
+    [[noreturn]] void exit_process(int status) { ExitProcess(UINT(status)); }
+};
+
+// No error dialog and no fault-reporting window may ever wait for a user on our account.
+inline void quiet_errors() {
+    const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+    SetErrorMode(SetErrorMode(quiet) | quiet);
+    WerSetFlags(WER_FAULT_REPORTING_NO_UI);
+}
+
+}  // namespace win32
