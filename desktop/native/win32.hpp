@@ -29,6 +29,8 @@ extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);
 namespace win32 {
 
 constexpr DWORD WER_FAULT_REPORTING_NO_UI = 0x20;
+// Missing from MinGW's headers; systems before Windows 10 1803 refuse it.
+constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x2;
 
 inline const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 inline wchar_t* wide(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
@@ -68,6 +70,33 @@ struct Sys {
         WriteConsoleW(handle, units, n, &done, nullptr);
     }
     [[noreturn]] void exit_process(int status) { ExitProcess(UINT(status)); }
+
+    // The key watcher's command line and pause.
+    const char16_t* command_line() { return reinterpret_cast<const char16_t*>(GetCommandLineW()); }
+    uint32_t module_path(char16_t* buffer, uint32_t capacity) {
+        return GetModuleFileNameW(nullptr, wide(buffer), capacity);
+    }
+    void* create_high_resolution_timer() {
+        return CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                      TIMER_MODIFY_STATE | SYNCHRONIZE);
+    }
+    bool set_timer(void* timer, int64_t due_100ns) {
+        LARGE_INTEGER due;
+        due.QuadPart = due_100ns;
+        return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+    }
+    void wait(void* handle) { WaitForSingleObject(handle, INFINITE); }
+    void sleep(uint32_t ms) { Sleep(ms); }
+    int64_t now() {
+        LARGE_INTEGER t;
+        QueryPerformanceCounter(&t);
+        return t.QuadPart;
+    }
+    int64_t ticks_per_second() {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }
 };
 
 // No error dialog and no fault-reporting window may ever wait for a user on our account.

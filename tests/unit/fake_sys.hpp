@@ -1,6 +1,7 @@
 // fake_sys.hpp: a fake operating system for the programs' runs; it records every call.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -129,6 +130,50 @@ public:
         throw FakeExit{status};
     }
 
+    // --- the key watcher's command line, clock and timers
+    std::u16string command = u"zol_ptt_hook.exe 65";
+    std::u16string module = u"C:\\Apps\\zol_ptt_hook.exe";
+    bool refuses_high_resolution = false;
+    bool timer_set_fails = false;
+    int64_t clock = 0;                  // in ticks of `frequency`
+    int64_t frequency = 10'000'000;
+    std::function<int64_t(int64_t)> timer_fires_after = [](int64_t due) { return due; };  // 100 ns
+    std::function<int64_t(uint32_t)> sleep_lasts = [](uint32_t ms) { return int64_t(ms) * 10000; };
+
+    const char16_t* command_line() {
+        log("GetCommandLineW");
+        return command.c_str();
+    }
+    uint32_t module_path(char16_t* buffer, uint32_t capacity) {
+        log("GetModuleFileNameW");
+        size_t n = module.size() < capacity ? module.size() : capacity - 1;
+        for (size_t i = 0; i < n; ++i) buffer[i] = module[i];
+        buffer[n] = 0;
+        return uint32_t(n);
+    }
+    void* create_high_resolution_timer() {
+        log("CreateWaitableTimerExW");
+        return refuses_high_resolution ? fail(platform::ERROR_INVALID_PARAMETER) : timer_handle;
+    }
+    bool set_timer(void*, int64_t due) {
+        log("SetWaitableTimer " + std::to_string(due));
+        if (timer_set_fails) return false;
+        pending_due = -due;
+        return true;
+    }
+    void wait(void*) {
+        log("WaitForSingleObject");
+        advance(timer_fires_after(pending_due));
+    }
+    void sleep(uint32_t ms) {
+        log("Sleep " + std::to_string(ms));
+        advance(sleep_lasts(ms));
+    }
+    int64_t now() { return clock; }
+    int64_t ticks_per_second() { return frequency; }
+    // Rounded up: time always passes while a thread waits.
+    void advance(int64_t units_100ns) { clock += (units_100ns * frequency + 9'999'999) / 10'000'000; }
+
 private:
     void* fail(uint32_t code) {
         error = code;
@@ -143,4 +188,6 @@ private:
 
     uint32_t error = 0;
     std::set<std::string> names;
+    int64_t pending_due = 0;
+    static inline void* const timer_handle = reinterpret_cast<void*>(0x200);
 };
