@@ -40,15 +40,34 @@ deps:
 deps-test:
 	@tools/deps.sh test
 
-dist: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
+dist: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe dist/SHA256SUMS
 
-dist/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(HDRS)
-	@mkdir -p dist
-	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+# One version number, kept in VERSION, for both programs' version resources.
+VERSION := $(shell cat VERSION)
+VERSION_PARTS := $(subst ., ,$(VERSION))
+RC_FLAGS = -DVERSION_MAJOR=$(word 1,$(VERSION_PARTS)) -DVERSION_MINOR=$(word 2,$(VERSION_PARTS)) \
+  -DVERSION_PATCH=$(word 3,$(VERSION_PARTS)) '-DVERSION_TEXT=\"$(VERSION)\"'
 
-dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS)
+$(W)/tarvel_foreground.res.o: $(SRC)/version.rc VERSION
+	@mkdir -p $(W)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"tarvel_foreground\"' \
+	  '-DPROGRAM_DESCRIPTION=\"Foreground window executable probe\"' -O coff -o $@ $<
+
+$(W)/zol_ptt_hook.res.o: $(SRC)/version.rc VERSION
+	@mkdir -p $(W)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"zol_ptt_hook\"' \
+	  '-DPROGRAM_DESCRIPTION=\"Push-to-talk key watcher\"' -O coff -o $@ $<
+
+dist/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(HDRS) $(W)/tarvel_foreground.res.o
 	@mkdir -p dist
-	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(EXE_LIBS)
+	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(W)/tarvel_foreground.res.o $(EXE_LIBS)
+
+dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS) $(W)/zol_ptt_hook.res.o
+	@mkdir -p dist
+	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
+
+dist/SHA256SUMS: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
+	cd dist && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS
 
 # Native unit tests (GoogleTest from Debian) and native-only oracles (ICU).
 $(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
@@ -88,8 +107,40 @@ test: deps-test dist unit-native unit-win e2e-bins
 demo: dist
 	@tools/demo.sh
 
-bench: deps-test dist
+bench: deps-test dist $(N)/bench_image_name
 	@tools/bench.sh
 
 clean:
 	rm -rf $(B) dist
+
+# --- probe end to end, demo and run-time benchmark ---
+# A planted stand-in for user32.dll; a DLL, so it lives outside tests/e2e.
+$(W)/fixtures/user32.dll: tests/fixtures/fake_user32.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -Os -Wall -Wextra -Werror -shared -nostdlib -s -Wl,-e,DllMainCRTStartup \
+	  -Wl,--no-insert-timestamp -o $@ $< -lkernel32
+
+e2e-bins: $(W)/fixtures/user32.dll
+
+# The baseline for the probe's run time, built exactly as the deliverables are.
+$(W)/bench/empty_win.exe: bench/empty_win.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+bench: $(W)/bench/empty_win.exe $(W)/e2e/probe_parent.exe
+demo: $(W)/e2e/probe_parent.exe
+
+# --- image name and Unicode tables ---
+.PHONY: tables
+
+$(N)/gen_unicode_tables: tools/gen_unicode_tables.cpp
+	@mkdir -p $(N)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -o $@ $<
+
+# Regenerates the committed tables from Debian's unicode-data (Unicode 15.0).
+tables: $(N)/gen_unicode_tables
+	$(N)/gen_unicode_tables /usr/share/unicode/UnicodeData.txt /usr/share/unicode/PropList.txt $(SRC)/unicode_tables.hpp
+
+$(N)/bench_image_name: bench/image_name_native.cpp $(HDRS)
+	@mkdir -p $(N)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -o $@ $< -licuuc

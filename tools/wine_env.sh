@@ -2,7 +2,9 @@
 # tree, made once, and (with `wine_env_start x`) an Xvfb display of our own.
 # Everything started here is stopped by wine_env_stop: Xvfb by its PID, Wine with `wineserver -k`.
 WINE_ENV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEPREFIX="$WINE_ENV_ROOT/build/wineprefix"
+# WINE_ENV_PREFIX gives a prefix of its own to work that runs beside another.
+export WINEPREFIX="${WINE_ENV_PREFIX:-$WINE_ENV_ROOT/build/wineprefix}"
+WINE_ENV_USERS="$WINEPREFIX.users"
 export WINEARCH=win64
 export WINEDEBUG=-all
 WINE_XVFB_PID=
@@ -37,6 +39,8 @@ wine_env_start() {
     export DISPLAY=":$num"
   fi
   wineserver -p 30 >/dev/null 2>&1
+  mkdir -p "$WINE_ENV_USERS"
+  touch "$WINE_ENV_USERS/$$"
   export WINE_ENV_ACTIVE=1
   WINE_ENV_OWNER=1
   trap wine_env_stop EXIT
@@ -46,8 +50,17 @@ wine_env_stop() {
   [ -n "${WINE_ENV_OWNER:-}" ] || return 0
   WINE_ENV_OWNER=
   unset WINE_ENV_ACTIVE
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  rm -f "$WINE_ENV_USERS/$$"
+  # The server of the prefix is stopped by its last user still running.
+  local other others=
+  for other in "$WINE_ENV_USERS"/*; do
+    [ -e "$other" ] || continue
+    if kill -0 "$(basename "$other")" 2>/dev/null; then others=1; else rm -f "$other"; fi
+  done
+  if [ -z "$others" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  fi
   if [ -n "$WINE_XVFB_PID" ]; then
     kill "$WINE_XVFB_PID" 2>/dev/null || true
     wait "$WINE_XVFB_PID" 2>/dev/null || true
