@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     // The decoder trims UTF-16 units, not code points: that holds only while every
     // white-space character is a single unit and not a surrogate.
     for (auto r : white)
-        if (r.last >= 0xD800) die("White_Space outside the BMP below the surrogates");
+        if (r.last >= 0xD800) die("White_Space at or above U+D800");
 
     std::vector<int32_t> deltas;
     std::vector<uint32_t> entries;
@@ -162,10 +162,15 @@ int main(int argc, char** argv) {
     for (size_t b = 0; b < before.size(); ++b)
         for (auto r : runs) before[b] += r.start < b * 256;
 
-    // Bytes of UTF-8 per UTF-16 unit after lower-casing, rounded up, over every mapping.
+    // Bytes of UTF-8 per UTF-16 unit after lower-casing, rounded up; an unmapped unit gives
+    // at most three. The decoder cuts and trims before lower-casing, which holds only while
+    // no mapping makes a NUL, a separator or white space.
     size_t per_unit = 3;
     for (auto [cp, lc] : lower) {
-        if ((lc >= 0xD800 && lc < 0xE000)) die("a mapping to a surrogate");
+        if (lc >= 0xD800 && lc < 0xE000) die("a mapping to a surrogate");
+        if (lc == 0 || lc == '/' || lc == '\\') die("a mapping to NUL or a separator");
+        for (auto r : white)
+            if (lc >= r.first && lc <= r.last) die("a mapping to white space");
         size_t need = (utf8_len(lc) + utf16_len(cp) - 1) / utf16_len(cp);
         if (need > per_unit) per_unit = need;
     }

@@ -68,9 +68,20 @@ private:
     size_t len_ = 0;
 };
 
-// Writes one report in one request: WriteFile with the UTF-8 bytes, or WriteConsoleW with the
-// same text in UTF-16 on a console. The outcome is never examined, except that a short write
-// accepted without an error goes on with the rest.
+// One synchronous WriteFile of the whole text; a further call only for the rest when the
+// system accepted less without an error. The outcome is otherwise never examined.
+template <class Sys>
+void write_bytes(Sys& sys, void* handle, const uint8_t* bytes, size_t n) {
+    while (n) {
+        uint32_t chunk = n > 0x80000000u ? 0x80000000u : uint32_t(n);
+        uint32_t written = 0;
+        if (!sys.write_file(handle, bytes, chunk, &written) || written == 0 || written > chunk) return;
+        bytes += written;
+        n -= written;
+    }
+}
+
+// Writes one report in one request: the UTF-8 bytes, or on a console the same text in UTF-16.
 template <class Sys>
 void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, size_t n,
                   char16_t* scratch) {
@@ -79,13 +90,7 @@ void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, si
         sys.write_console(handle, scratch, uint32_t(utf::utf8_to_utf16(bytes, n, scratch)));
         return;
     }
-    while (n) {
-        uint32_t chunk = n > 0x80000000u ? 0x80000000u : uint32_t(n);
-        uint32_t written = 0;
-        if (!sys.write_file(handle, bytes, chunk, &written) || written == 0 || written > chunk) return;
-        bytes += written;
-        n -= written;
-    }
+    write_bytes(sys, handle, bytes, n);
 }
 
 // Standard output, fetched and classified once, when the program starts.
@@ -194,11 +199,12 @@ private:
         }
         text.put("\n");
         void* err = sys_.std_handle(STD_ERROR_HANDLE);
-        uint8_t bytes[Text::capacity * 3];
-        size_t len = 0;
-        for (size_t i = 0; i < text.size();) len += utf::put_utf8(utf::next_code_point(text.units(), text.size(), i), bytes + len);
-        char16_t scratch[Text::capacity * 3];
-        write_report(sys_, err, sys_.is_console(err), bytes, len, scratch);
+        if (sys_.is_console(err)) {
+            sys_.write_console(err, text.units(), uint32_t(text.size()));
+        } else {
+            uint8_t bytes[Text::capacity * utf::max_utf8_per_unit];
+            write_bytes(sys_, err, bytes, utf::utf16_to_utf8(text.units(), text.size(), bytes));
+        }
         if (Cleanup cleanup = cleanup_) {
             cleanup_ = nullptr;
             cleanup(cleanup_context_);

@@ -1,0 +1,122 @@
+// image_name_native.cpp: nanoseconds per path for image_name_from_path against the same steps done with ICU.
+#include "image_name.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The steps in order on UTF-8, with ICU's conversion, White_Space and simple lowercase.
+// u_strToUTF8 substitutes nothing for a lone surrogate, so that rare case goes code point by code point.
+size_t icu_image_name(const char16_t* units, size_t n, uint8_t* out, uint8_t* scratch) {
+    int32_t len = 0;
+    while (size_t(len) < n && units[len] != 0) ++len;
+    int32_t got = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strToUTF8(reinterpret_cast<char*>(scratch), len * 9, &got, units, len, &err);
+    if (U_FAILURE(err)) {
+        got = 0;
+        for (int32_t i = 0; i < len;) {
+            UChar32 c;
+            U16_NEXT(units, i, len, c);
+            if (U_IS_SURROGATE(c))
+                for (int k = 0; k < 3; ++k) U8_APPEND_UNSAFE(scratch, got, 0xFFFD);
+            else
+                U8_APPEND_UNSAFE(scratch, got, c);
+        }
+    }
+    int32_t b = 0, e = got;
+    for (int32_t i = 0; i < got; ++i) {
+        if (scratch[i] == '/') scratch[i] = '\\';
+        if (scratch[i] == '\\') b = i + 1;
+    }
+    while (b < e) {
+        int32_t next = b;
+        UChar32 c;
+        U8_NEXT(scratch, next, e, c);
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        b = next;
+    }
+    while (e > b) {
+        int32_t prev = e;
+        UChar32 c;
+        U8_PREV(scratch, b, prev, c);
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        e = prev;
+    }
+    int32_t olen = 0;
+    for (int32_t i = b; i < e;) {
+        UChar32 c;
+        U8_NEXT(scratch, i, e, c);
+        U8_APPEND_UNSAFE(out, olen, u_tolower(c));
+    }
+    return size_t(olen);
+}
+
+volatile size_t sink;
+
+// Nanoseconds per path, the best of many short rounds: with both timed in turn, a busy
+// machine skews the two figures alike and the best rounds are the quiet ones.
+template <class F>
+double time_round(const std::vector<std::u16string>& paths, F&& f) {
+    const int reps = 5000;
+    size_t total = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k)
+        for (const std::u16string& p : paths) total += f(p.data(), p.size());
+    auto t1 = std::chrono::steady_clock::now();
+    sink = total;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(reps) * double(paths.size()));
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<std::u16string> ascii = {
+        u"C:\\Program Files\\Vendor\\App\\App.EXE",
+        u"C:\\Windows\\System32\\notepad.exe",
+        u"C:\\Program Files (x86)\\Common Files\\Some Vendor\\Updater\\UpdateService.exe",
+        u"D:/Games/Steam/steamapps/common/Some Game/bin/win64/Game-Win64-Shipping.exe",
+    };
+    const std::vector<std::u16string> mixed = {
+        u"C:\\Users\\J\u00FCrgen\\AppData\\Local\\\u00C4rger\\\u00DCbersicht Gro\u1E9E.EXE",
+        u"D:\\\u6E38\u620F\\\u539F\u795E\\\u539F\u795E\u542F\u52A8\u5668.exe",
+        u"C:\\\u041F\u0440\u043E\u0433\u0440\u0430\u043C\u043C\u044B\\\u0420\u0415\u0414\u0410\u041A\u0422\u041E\u0420.EXE",
+        u"E:\\\u0395\u03C6\u03B1\u03C1\u03BC\u03BF\u03B3\u03AD\u03C2\\\u039F\u0394\u039F\u03A3 \xD801\xDC00\u212A.exe\u3000",
+    };
+    struct Set {
+        const char* label;
+        const std::vector<std::u16string>* paths;
+    } sets[] = {{"ascii paths", &ascii}, {"mixed non-ASCII paths", &mixed}};
+
+    std::vector<uint8_t> out(4096), ref(4096), scratch(4096);
+    std::printf("%-24s %12s %12s %8s\n", "input", "ours ns", "ICU ns", "ICU/ours");
+    for (const Set& s : sets) {
+        for (const auto& p : *s.paths) {
+            size_t a = image_name_from_path(p.data(), p.size(), out.data());
+            size_t b = icu_image_name(p.data(), p.size(), ref.data(), scratch.data());
+            if (a != b || std::memcmp(out.data(), ref.data(), a) != 0)
+                std::printf("note: outputs differ for a path of %zu units\n", p.size());
+        }
+        double ours = 1e30, icu = 1e30;
+        for (int round = 0; round < 40; ++round) {
+            ours = std::min(ours, time_round(*s.paths, [&](const char16_t* u, size_t n) {
+                return image_name_from_path(u, n, out.data());
+            }));
+            icu = std::min(icu, time_round(*s.paths, [&](const char16_t* u, size_t n) {
+                return icu_image_name(u, n, ref.data(), scratch.data());
+            }));
+        }
+        std::printf("%-24s %12.1f %12.1f %7.1fx\n", s.label, ours, icu, icu / ours);
+    }
+    return 0;
+}
