@@ -33,13 +33,14 @@ run_suite() {  # kind name command...
   echo "== $name"
   "$@" >"$log" 2>&1
   local rc=$?
-  tr -d '\r' <"$log" | grep -E '^(FAIL |\[  FAILED  \]|\[  PASSED  \])' || true
-  local before=$failed
+  tr -d '\r' <"$log" | grep -E '^(FAIL |\[  FAILED  \])' || true
+  local before=$failed before_passed=$passed
   "count_$kind" "$log"
   if [ $rc -ne 0 ] && [ $failed -eq $before ]; then
     echo "FAIL $name: exited with status $rc"
     failed=$((failed + 1))
   fi
+  echo "   $name: $((passed - before_passed)) passed, $((failed - before)) failed (log: $log)"
 }
 
 wine_env_start x
