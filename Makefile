@@ -26,7 +26,7 @@ EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
   -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--build-id=none
 EXE_LIBS := -lkernel32 -lgcc
 
-HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit
+HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit -Itests/native
 WIN_TEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -I$(SRC) -Itests/unit -I$(W)/gtest/include \
   -static -municode
 
@@ -74,7 +74,7 @@ $(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
 	@mkdir -p $(N)
 	$(NATCXX) $(HOST_FLAGS) -o $@ $(UNIT_SRCS) -lgtest -lgtest_main -pthread
 
-$(N)/native_tests: $(NATIVE_ONLY_SRCS) $(UNIT_HDRS) $(HDRS)
+$(N)/native_tests: $(NATIVE_ONLY_SRCS) $(wildcard tests/native/*.hpp) $(UNIT_HDRS) $(HDRS)
 	@mkdir -p $(N)
 	$(NATCXX) $(HOST_FLAGS) -o $@ $(NATIVE_ONLY_SRCS) -lgtest -lgtest_main -licuuc -pthread
 
@@ -141,6 +141,25 @@ $(N)/gen_unicode_tables: tools/gen_unicode_tables.cpp
 tables: $(N)/gen_unicode_tables
 	$(N)/gen_unicode_tables /usr/share/unicode/UnicodeData.txt /usr/share/unicode/PropList.txt $(SRC)/unicode_tables.hpp
 
-$(N)/bench_image_name: bench/image_name_native.cpp $(HDRS)
+$(N)/bench_image_name: bench/image_name_native.cpp tests/native/icu_image_name.hpp $(HDRS)
 	@mkdir -p $(N)
-	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -o $@ $< -licuuc
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -Itests/native -o $@ $< -licuuc
+
+# --- fuzzing ---
+# The fuzz targets in tests/fuzz run for FUZZ_SECONDS each; `make test` gives each 15 s.
+.PHONY: fuzz
+FUZZ_SECONDS ?= 300
+
+fuzz: deps-test
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz.sh
+
+# --- examples ---
+# The C++ parent that keeps the watcher in a kill-on-close job; tests/examples.sh runs it under Wine.
+.PHONY: examples
+
+$(W)/examples/job_parent.exe: examples/cpp/job_parent.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -o $@ $< -luser32
+
+examples: $(W)/examples/job_parent.exe
+test: $(W)/examples/job_parent.exe

@@ -1,5 +1,6 @@
 // image_name_icu_test.cpp: image_name_from_path and its tables against an ICU oracle, over every code point.
 #include "image_name.hpp"
+#include "icu_image_name.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -15,61 +16,7 @@
 
 namespace {
 
-// The steps done literally and in order on UTF-8 text, with ICU's conversion and properties.
-std::string oracle(const char16_t* units, size_t n) {
-    int32_t len = 0;
-    while (size_t(len) < n && units[len] != 0) ++len;
-    std::u16string fixed;  // every lone surrogate replaced by three U+FFFD
-    for (int32_t i = 0; i < len;) {
-        int32_t at = i;
-        UChar32 c;
-        U16_NEXT(units, i, len, c);
-        if (U_IS_SURROGATE(c))
-            fixed.append(3, u'\uFFFD');
-        else
-            fixed.append(units + at, units + i);
-    }
-    std::string s(fixed.size() * 3, '\0');
-    int32_t got = 0;
-    UErrorCode err = U_ZERO_ERROR;
-    u_strToUTF8(s.data(), int32_t(s.size()), &got, fixed.data(), int32_t(fixed.size()), &err);
-    if (U_FAILURE(err)) ADD_FAILURE() << "u_strToUTF8: " << u_errorName(err);
-    s.resize(size_t(got));
-
-    for (char& b : s)
-        if (b == '/') b = '\\';
-    size_t sep = s.rfind('\\');
-    if (sep != std::string::npos) s.erase(0, sep + 1);
-
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t b = 0, e = int32_t(s.size());
-    while (b < e) {
-        int32_t next = b;
-        UChar32 c;
-        U8_NEXT(p, next, e, c);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        b = next;
-    }
-    while (e > b) {
-        int32_t prev = e;
-        UChar32 c;
-        U8_PREV(p, b, prev, c);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        e = prev;
-    }
-
-    std::string out(size_t(e - b) * 2 + 4, '\0');
-    uint8_t* o = reinterpret_cast<uint8_t*>(out.data());
-    int32_t olen = 0;
-    for (int32_t i = b; i < e;) {
-        UChar32 c;
-        U8_NEXT(p, i, e, c);
-        if (c < 0) ADD_FAILURE() << "oracle made invalid UTF-8";
-        U8_APPEND_UNSAFE(o, olen, u_tolower(c));
-    }
-    out.resize(size_t(olen));
-    return out;
-}
+std::string oracle(const char16_t* units, size_t n) { return icu_image_name(units, n); }
 
 std::string ours(const char16_t* units, size_t n) {
     std::vector<uint8_t> buf(image_name_capacity(n) + 1);
