@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Static checks of the shipped executables: PE32+ x86-64, subsystem, KERNEL32.dll as the only import, size, and a byte-identical rebuild elsewhere.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+
+objdump=x86_64-w64-mingw32-objdump
+# Program | subsystem line objdump prints for it.
+programs=(
+  'tarvel_foreground|00000003	(Windows CUI)'
+  'zol_ptt_hook|00000002	(Windows GUI)'
+)
+built=()
+for row in "${programs[@]}"; do
+  IFS='|' read -r name subsystem <<<"$row"
+  exe=dist/$name.exe
+  # A program whose source is not written yet has nothing to check.
+  [ -f "desktop/native/$name.cpp" ] || continue
+  if ! make -s "$exe" >/dev/null 2>&1 || [ ! -f "$exe" ]; then
+    echo "FAIL $name-builds: make $exe failed"
+    continue
+  fi
+  built+=("$exe")
+  headers=$($objdump -p "$exe")
+  format=$($objdump -f "$exe")
+
+  if grep -q 'file format pei-x86-64' <<<"$format" && grep -q 'architecture: i386:x86-64' <<<"$format" &&
+    grep -qE '^Magic[[:space:]]+020b' <<<"$headers"; then
+    echo "PASS $name-pe32plus-x86-64"
+  else
+    echo "FAIL $name-pe32plus-x86-64: $(head -n 3 <<<"$format" | tr '\n' ' ')"
+  fi
+
+  got=$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$headers")
+  if [ "$got" = "$subsystem" ]; then echo "PASS $name-subsystem"; else echo "FAIL $name-subsystem: '$got'"; fi
+
+  imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '\n' ' ')
+  if [ "$imports" = "KERNEL32.dll " ]; then echo "PASS $name-imports-kernel32-only"; else echo "FAIL $name-imports-kernel32-only: $imports"; fi
+
+  size=$(stat -c %s "$exe")
+  if [ "$size" -lt 16384 ]; then echo "PASS $name-under-16-kib"; else echo "FAIL $name-under-16-kib: $size bytes"; fi
+
+  # The build directory must leave no trace; the rebuild below shows the rest.
+  if grep -qaF "$PWD" "$exe"; then echo "FAIL $name-no-build-path: $PWD is in the image"; else echo "PASS $name-no-build-path"; fi
+done
+
+# The same sources built in another directory, of another length, give the same bytes.
+[ ${#built[@]} -gt 0 ] || exit 0
+repro=build/repro/second-checkout-elsewhere
+rm -rf build/repro
+mkdir -p "$repro"
+git ls-files -z --cached --others --exclude-standard |
+  tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$repro"
+if ! make -s -C "$repro" "${built[@]}" >build/repro/make.log 2>&1; then
+  echo "FAIL reproducible-build: the second build failed: $(tail -n 3 build/repro/make.log | tr '\n' ' ')"
+  exit 0
+fi
+for exe in "${built[@]}"; do
+  name=$(basename "$exe" .exe)
+  if cmp -s "$exe" "$repro/$exe"; then
+    echo "PASS $name-reproducible"
+  else
+    echo "FAIL $name-reproducible: $(cmp "$exe" "$repro/$exe" 2>&1 | head -n 1)"
+  fi
+done

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# End-to-end runs of dist/tarvel_foreground.exe under Wine and Xvfb: real windows, a real parent with pipes, a pty, a missing and a planted user32.dll.
+set -uo pipefail
+cd "$(dirname "$0")/../.." || exit 1
+source tools/wine_env.sh
+
+probe=dist/tarvel_foreground.exe
+parent=build/win/e2e/probe_parent.exe
+control=build/win/e2e/probe_bare_load.exe
+fake=build/win/fixtures/user32.dll
+for f in "$probe" "$parent" "$control" "$fake"; do
+  [ -f "$f" ] || { echo "FAIL probe-setup: $f is missing (make dist e2e-bins)"; exit 1; }
+done
+
+wine_env_start x
+notepad=$WINEPREFIX/drive_c/windows/system32/notepad.exe
+work=build/e2e/probe
+rm -rf "$work"
+mkdir -p "$work"
+# Wine's own service processes, started by the first program of a fresh server, inherit that
+# program's standard handles and outlive it; so output is caught in files, never in a pipe that
+# would then never reach its end, and the first program here writes nowhere.
+timeout 60 wine "$control" >/dev/null 2>&1
+
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+check() {  # name got want
+  if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: got '$2', want '$3'"; fi
+}
+# A copy of Wine's notepad under the given name inside $work; prints its path.
+window() {
+  mkdir -p "$(dirname "$work/$1")"
+  cp "$notepad" "$work/$1"
+  printf '%s' "$work/$1"
+}
+parent() {
+  timeout 60 wine "$parent" "$@" >"$work/parent.out" 2>&1
+  cat "$work/parent.out"
+}
+# The report the parent gives when the probe printed exactly these bytes (printf %b text) and nothing else.
+clean_report() { printf 'foreground=%s exit=0 out=%s err=' "$1" "$(printf '%b' "$2" | hex)"; }
+
+# Window program file name (under $work; "/" makes a directory) | exact bytes the probe must print.
+names=(
+  'ascii|NOTEPAD.EXE|notepad.exe'
+  'already-lower-case|plain tool.exe|plain tool.exe'
+  'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe'
+  'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe'
+  'kelvin-sign-two-bytes-shorter|\xe2\x84\xaaELVIN.EXE|kelvin.exe'
+  'dotted-capital-i|\xc4\xb0STANBUL.EXE|istanbul.exe'
+  'capital-sharp-s|STRA\xe1\xba\x9eE.EXE|stra\xc3\x9fe.exe'
+  'surrogate-pair|\xf0\x90\x90\x80.EXE|\xf0\x90\x90\xa8.exe'
+  'leading-space-after-directory|ÜBER DIR/ My Tool.exe|my tool.exe'
+  'leading-no-break-space|\xc2\xa0NBSP.EXE|nbsp.exe'
+  'ideographic-spaces-around|\xe3\x80\x80WIDE.EXE\xe3\x80\x80|wide.exe'
+  'zero-width-space-kept|\xe2\x80\x8bZW.EXE|\xe2\x80\x8bzw.exe'
+)
+for row in "${names[@]}"; do
+  IFS='|' read -r name file want <<<"$row"
+  w=$(window "$(printf '%b' "$file")")
+  check "pipe-$name" "$(parent --window "$w" run "$probe")" "$(clean_report ok "$want")"
+done
+
+# Raw command-line text after the program name: none of it may change the answer.
+apfel=$work/ÄPFEL.EXE
+# shellcheck disable=SC1003  # the backslashes are part of the text
+extras=(
+  'words-and-quotes|extra "two words" \" --flag'
+  'unterminated-quote|"unterminated \\'
+  'long|'"$(printf 'x%.0s' {1..4000})"
+)
+for row in "${extras[@]}"; do
+  IFS='|' read -r name args <<<"$row"
+  check "extra-arguments-$name" "$(parent --window "$apfel" run "$probe" "$args")" "$(clean_report ok '\xc3\xa4pfel.exe')"
+done
+
+# Wine's desktop window, owned by explorer.exe; and no foreground window at all once the foreground program ends.
+check desktop-foreground "$(parent --window "$apfel" --desktop run "$probe")" "$(clean_report desktop explorer.exe)"
+check no-foreground-window "$(parent --window "$apfel" --close-window run "$probe")" "$(clean_report none '')"
+
+# Console path: the probe shares the parent's console on a pty. Wine's tty console wraps the text in
+# cursor escapes and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.
+ptys=(
+  'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe|'
+  'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe|'
+  'kelvin-sign-two-bytes-shorter|\xe2\x84\xaaELVIN.EXE|kelvin.exe|'
+  'no-foreground-window|NOTEPAD.EXE||--close-window'
+)
+for row in "${ptys[@]}"; do
+  IFS='|' read -r name file want extra <<<"$row"
+  w=$work/$(printf '%b' "$file")
+  rm -f "$work/pty.report"
+  # shellcheck disable=SC2086  # $extra is one option or none
+  cmd=$(printf '%q ' wine "$parent" --console --report "$work/pty.report" --window "$w" $extra run "$probe")
+  LANG=C.UTF-8 LC_ALL=C.UTF-8 timeout 60 script -qc "$cmd" /dev/null </dev/null >"$work/pty.out"
+  text=$(LC_ALL=C sed -e 's/\x1b\[[0-9;?]*[ -\/]*[@-~]//g' -e 's/\x1b\][^\x07]*\x07//g' "$work/pty.out" | tr -d '\r' | hex)
+  report=$(cat "$work/pty.report" 2>/dev/null)
+  state=ok
+  [ -n "$extra" ] && state=none
+  check "console-$name" "$text $report" "$(printf '%b' "$want" | hex) foreground=$state exit=0 out= err="
+done
+
+# No user32.dll at all: an abnormal end with status 2 and a diagnostic naming the library and giving
+# the system's text for the error. The control shows what the loader says under the same override.
+WINEDLLOVERRIDES="user32=" timeout 60 wine "$control" >"$work/control.out" 2>/dev/null
+control_says=$(cat "$work/control.out")
+if [[ $control_says == "none "* ]]; then
+  echo "PASS missing-user32-control-cannot-load"
+else
+  echo "FAIL missing-user32-control-cannot-load: bare-name load gave '$control_says'"
+fi
+system_text=${control_says#none * }
+WINEDLLOVERRIDES="user32=" timeout 60 wine "$probe" >"$work/missing.out" 2>"$work/missing.err"
+rc=$?
+diag=$(tr -d '\r' <"$work/missing.err" | grep -v '^wine: ')
+why=
+[ $rc -eq 2 ] || why+=" exit status $rc;"
+[ -s "$work/missing.out" ] && why+=" standard output '$(cat "$work/missing.out")';"
+grep -qi 'user32\.dll' <<<"$diag" || why+=" no user32.dll in the diagnostic;"
+[ -n "$system_text" ] && ! grep -qF "$system_text" <<<"$diag" && why+=" no '$system_text' in the diagnostic;"
+if [ -z "$why" ]; then echo "PASS missing-user32-abnormal-end"; else echo "FAIL missing-user32-abnormal-end:$why diagnostic '$diag'"; fi
+
+# A user32.dll planted beside the program, preferred over the system's by the override. The control
+# proves a bare-name load takes it; the probe must take the system's and still give the right answer.
+plant=$work/plant
+mkdir -p "$plant"
+cp "$fake" "$control" "$probe" "$plant/"
+markers() { find "$plant" -maxdepth 1 -iname '*.loaded' | wc -l; }
+check planted-user32-control-loads-it \
+  "$(WINEDLLOVERRIDES=user32=n,b parent --window "$apfel" run "$plant/$(basename "$control")") markers=$(markers)" \
+  "$(clean_report ok planted) markers=1"
+find "$plant" -maxdepth 1 -iname '*.loaded' -delete
+check planted-user32-not-loaded-by-probe \
+  "$(WINEDLLOVERRIDES=user32=n,b parent --window "$apfel" run "$plant/$(basename "$probe")") markers=$(markers)" \
+  "$(clean_report ok '\xc3\xa4pfel.exe') markers=0"

@@ -1,0 +1,308 @@
+// Windows parent for the foreground probe: puts a window in the foreground, starts a program as a parent does and reports its output bytes and exit status.
+//
+// probe_parent.exe [options] run <exe> [<raw argument text>...]
+// probe_parent.exe [options] bench <runs> <exe> <exe>...   (run in turn; figures per program, ratios of the first to each)
+// options:
+//   --window <exe>   start <exe>, wait for its top-level window and make it the foreground window first
+//   --close-window   then end that program again and wait until no window has the foreground
+//   --desktop        then make the desktop window the foreground window
+//   --console        the child shares the parent's console instead of getting pipes
+//   --report <file>  write the report there instead of on standard output
+// run reports one line: "foreground=<ok|desktop|none|pid:N> exit=<status> out=<hex> err=<hex>".
+// The parent exits 0 when it could run the child, 1 when the harness itself failed.
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring report_path;
+// Ended on every way out, so that a failed run leaves no window program to hold the foreground.
+HANDLE window_process = nullptr;
+
+void write_handle(HANDLE h, const std::string& text) {
+  DWORD done = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
+void report(const std::string& text) {
+  if (report_path.empty()) {
+    write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text);
+    return;
+  }
+  HANDLE f = CreateFileW(report_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  write_handle(f, text);
+  CloseHandle(f);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  if (window_process) TerminateProcess(window_process, 1);
+  write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
+  ExitProcess(1);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+struct WindowSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK match_window(HWND h, LPARAM lp) {
+  auto* s = reinterpret_cast<WindowSearch*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
+    s->found = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The window program, started and put in the foreground; ended by the destructor.
+class WindowProgram {
+ public:
+  explicit WindowProgram(const std::wstring& exe) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring cmd = quoted(exe);
+    size_t cut = exe.find_last_of(L"\\/");
+    std::wstring dir = cut == std::wstring::npos ? L"" : exe.substr(0, cut);
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi_))
+      fail("cannot start the window program, error " + std::to_string(GetLastError()));
+    window_process = pi_.hProcess;
+    WaitForInputIdle(pi_.hProcess, 10000);
+    WindowSearch s{pi_.dwProcessId, nullptr};
+    for (int i = 0; i < 200 && !s.found; ++i) {
+      EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
+      if (!s.found) Sleep(50);
+    }
+    if (!s.found) fail("the window program showed no top-level window");
+    hwnd_ = s.found;
+    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd_; ++i) {
+      SetForegroundWindow(hwnd_);
+      if (GetForegroundWindow() != hwnd_) Sleep(30);
+    }
+    if (GetForegroundWindow() != hwnd_) fail("the window did not become the foreground window");
+  }
+  WindowProgram(const WindowProgram&) = delete;
+  WindowProgram& operator=(const WindowProgram&) = delete;
+  ~WindowProgram() { end(); }
+
+  void end() {
+    if (!pi_.hProcess) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+    pi_ = {};
+    window_process = nullptr;
+  }
+
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  HWND hwnd_ = nullptr;
+};
+
+std::string foreground_state(HWND expected) {
+  HWND h = GetForegroundWindow();
+  if (!h) return "none";
+  if (h == expected) return "ok";
+  if (h == GetDesktopWindow()) return "desktop";
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  return "pid:" + std::to_string(pid);
+}
+
+struct Drain {
+  HANDLE read;
+  std::string bytes;
+};
+
+DWORD WINAPI drain(void* p) {
+  auto* d = static_cast<Drain*>(p);
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(d->read, buf, sizeof buf, &got, nullptr) && got) d->bytes.append(buf, got);
+  return 0;
+}
+
+struct ChildResult {
+  DWORD exit_status;
+  std::string out;
+  std::string err;
+};
+
+void make_pipe(HANDLE& read, HANDLE& write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  if (!CreatePipe(&read, &write, &sa, 0)) fail("CreatePipe failed");
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+}
+
+// Starts the program the way the desktop application does: raw command line, standard output and
+// error anonymous pipes, no standard input; or, with console, sharing this process's console.
+ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool console) {
+  std::wstring cmd = quoted(exe);
+  if (!args.empty()) cmd += L" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  Drain out{nullptr, {}}, err{nullptr, {}};
+  HANDLE out_w = nullptr, err_w = nullptr;
+  if (!console) {
+    make_pipe(out.read, out_w);
+    make_pipe(err.read, err_w);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, !console, 0, nullptr, nullptr, &si, &pi))
+    fail("cannot start the program, error " + std::to_string(GetLastError()));
+  CloseHandle(pi.hThread);
+  ChildResult r{};
+  HANDLE drains[2] = {};
+  if (!console) {
+    CloseHandle(out_w);
+    CloseHandle(err_w);
+    drains[0] = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
+    drains[1] = CreateThread(nullptr, 0, drain, &err, 0, nullptr);
+  }
+  // A child that hangs is ended, which also closes its ends of the pipes for the drains.
+  bool hung = WaitForSingleObject(pi.hProcess, 30000) == WAIT_TIMEOUT;
+  if (hung) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  if (!console) {
+    WaitForMultipleObjects(2, drains, TRUE, INFINITE);
+    for (HANDLE h : {drains[0], drains[1], out.read, err.read}) CloseHandle(h);
+  }
+  GetExitCodeProcess(pi.hProcess, &r.exit_status);
+  CloseHandle(pi.hProcess);
+  if (hung) fail("the program did not end within 30 s");
+  r.out = std::move(out.bytes);
+  r.err = std::move(err.bytes);
+  return r;
+}
+
+// Time from CreateProcessW to the end of the wait, with standard output a pipe read to its end.
+double timed_run_us(const std::wstring& exe, double tick_us) {
+  LARGE_INTEGER a, b;
+  QueryPerformanceCounter(&a);
+  run_child(exe, L"", false);
+  QueryPerformanceCounter(&b);
+  return static_cast<double>(b.QuadPart - a.QuadPart) * tick_us;
+}
+
+double median_of(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+}
+
+double mean_of(const std::vector<double>& t) {
+  double sum = 0;
+  for (double x : t) sum += x;
+  return sum / t.size();
+}
+
+std::string base_name(const std::wstring& path) {
+  std::string s;
+  for (wchar_t c : path.substr(path.find_last_of(L"\\/") + 1)) s += c < 128 ? static_cast<char>(c) : '?';
+  return s;
+}
+
+std::string figures(const std::wstring& exe, const std::vector<double>& t) {
+  auto us = [](double x) { return std::to_string(static_cast<long long>(x + 0.5)); };
+  return base_name(exe) + " runs=" + std::to_string(t.size()) + " mean_us=" + us(mean_of(t)) +
+         " median_us=" + us(median_of(t)) + " min_us=" + us(*std::min_element(t.begin(), t.end())) +
+         " max_us=" + us(*std::max_element(t.begin(), t.end())) + "\n";
+}
+
+std::string ratio(double a, double b) {
+  int r = static_cast<int>(a / b * 1000 + 0.5);
+  return std::to_string(r / 1000) + "." + std::to_string(r % 1000 / 100) + std::to_string(r % 100 / 10) +
+         std::to_string(r % 10);
+}
+
+void usage() { fail("usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] run EXE [ARGS...] | bench RUNS EXE EXE..."); }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  std::wstring window_exe;
+  bool close_window = false, desktop = false, console = false;
+  int i = 1;
+  for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
+    std::wstring o = argv[i];
+    if (o == L"--window" && i + 1 < argc) window_exe = argv[++i];
+    else if (o == L"--report" && i + 1 < argc) report_path = argv[++i];
+    else if (o == L"--close-window") close_window = true;
+    else if (o == L"--desktop") desktop = true;
+    else if (o == L"--console") console = true;
+    else usage();
+  }
+  if (i >= argc) usage();
+  std::wstring mode = argv[i++];
+
+  std::optional<WindowProgram> window;
+  if (!window_exe.empty()) window.emplace(window_exe);
+  HWND expected = window ? window->hwnd() : nullptr;
+  if (window && close_window) {
+    window->end();
+    for (int k = 0; k < 100 && GetForegroundWindow(); ++k) Sleep(30);
+  }
+  // Wine takes the desktop as the foreground a moment after the call, not at once.
+  for (int k = 0; desktop && k < 100 && GetForegroundWindow() != GetDesktopWindow(); ++k) {
+    SetForegroundWindow(GetDesktopWindow());
+    Sleep(30);
+  }
+
+  if (mode == L"run" && i < argc) {
+    std::wstring exe = argv[i++];
+    std::wstring args;
+    for (; i < argc; ++i) args += (args.empty() ? L"" : L" ") + std::wstring(argv[i]);
+    std::string state = foreground_state(expected);
+    ChildResult r = run_child(exe, args, console);
+    report("foreground=" + state + " exit=" + std::to_string(r.exit_status) + " out=" + hex(r.out) +
+           " err=" + hex(r.err) + "\n");
+  } else if (mode == L"bench" && i + 2 < argc) {
+    int runs = _wtoi(argv[i++]);
+    std::vector<std::wstring> exes(argv + i, argv + argc);
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    double tick_us = 1e6 / static_cast<double>(f.QuadPart);
+    std::string state = foreground_state(expected);
+    for (const auto& exe : exes) timed_run_us(exe, tick_us);  // every image warm in the cache first
+    std::vector<std::vector<double>> times(exes.size());
+    for (int k = 0; k < runs; ++k)
+      for (size_t e = 0; e < exes.size(); ++e) times[e].push_back(timed_run_us(exes[e], tick_us));
+    std::string text = "foreground=" + state + "\n";
+    for (size_t e = 0; e < exes.size(); ++e) text += figures(exes[e], times[e]);
+    for (size_t e = 1; e < exes.size(); ++e)
+      text += "ratio " + base_name(exes[0]) + "/" + base_name(exes[e]) + " median=" +
+              ratio(median_of(times[0]), median_of(times[e])) + " mean=" + ratio(mean_of(times[0]), mean_of(times[e])) +
+              "\n";
+    report(text);
+  } else {
+    usage();
+  }
+  return 0;
+}
