@@ -39,8 +39,12 @@ wine_env_start() {
     export DISPLAY=":$num"
   fi
   wineserver -p 30 >/dev/null 2>&1
+  # The first program of a server brings up Wine's own services, which inherit its standard
+  # handles and outlive it: let that be a program whose output nobody waits for.
+  wine cmd /c exit </dev/null >/dev/null 2>&1
   mkdir -p "$WINE_ENV_USERS"
-  touch "$WINE_ENV_USERS/$$"
+  WINE_ENV_USER=$BASHPID
+  touch "$WINE_ENV_USERS/$WINE_ENV_USER"
   export WINE_ENV_ACTIVE=1
   WINE_ENV_OWNER=1
   trap wine_env_stop EXIT
@@ -50,7 +54,7 @@ wine_env_stop() {
   [ -n "${WINE_ENV_OWNER:-}" ] || return 0
   WINE_ENV_OWNER=
   unset WINE_ENV_ACTIVE
-  rm -f "$WINE_ENV_USERS/$$"
+  rm -f "$WINE_ENV_USERS/$WINE_ENV_USER"
   # The server of the prefix is stopped by its last user still running.
   local other others=
   for other in "$WINE_ENV_USERS"/*; do

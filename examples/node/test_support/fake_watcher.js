@@ -1,0 +1,10 @@
+// Stand-in for the watcher where a test needs key changes and nothing can press a key: writes the
+// lines of a press, a release and a press in pieces that split a line across reads, then idles.
+'use strict';
+
+const pieces = ['DO', 'WN\nU', 'P\n', 'DOWN\n'];
+let next = 0;
+const timer = setInterval(() => {
+  if (next < pieces.length) process.stdout.write(pieces[next++]);
+}, 50);
+timer.ref();
