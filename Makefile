@@ -127,7 +127,12 @@ $(W)/bench/empty_win.exe: bench/empty_win.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
 
-bench: $(W)/bench/empty_win.exe $(W)/e2e/probe_parent.exe
+# The same, plus loading user32.dll: the part of the probe's start that no probe can avoid.
+$(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+bench: $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe $(W)/e2e/probe_parent.exe
 demo: $(W)/e2e/probe_parent.exe
 
 # --- image name and Unicode tables ---
