@@ -168,3 +168,41 @@ $(W)/examples/job_parent.exe: examples/cpp/job_parent.cpp
 
 examples: $(W)/examples/job_parent.exe
 test: $(W)/examples/job_parent.exe
+
+# --- key watcher end to end and benchmarks ---
+# The watcher's own pause, timed on the real system; built exactly as the watcher is.
+$(W)/bench/pause_period_win.exe: bench/pause_period_win.cpp $(SRC)/zol_ptt_hook.cpp $(HDRS)
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) -I$(SRC) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+bench: $(W)/bench/pause_period_win.exe $(W)/e2e/ptt_parent.exe
+demo: $(W)/e2e/ptt_parent.exe
+
+# --- faults and soak ---
+# Stand-ins for system libraries: one lacking the programs' user32 procedures, one lacking all
+# but GetForegroundWindow, and a planted winmm.dll; DLLs, so they live outside tests/e2e.
+FIXTURE_DLL = $(WINCXX) -std=c++20 -Os -Wall -Wextra -Werror -shared -nostdlib -s -Wl,-e,DllMainCRTStartup \
+  -Wl,--no-insert-timestamp
+
+$(W)/fixtures/stub_none/user32.dll: tests/fixtures/stub_user32.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -o $@ $< -lkernel32
+
+$(W)/fixtures/stub_foreground/user32.dll: tests/fixtures/stub_user32.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -DSTUB_HAS_FOREGROUND_WINDOW -o $@ $< -lkernel32
+
+$(W)/fixtures/winmm.dll: tests/fixtures/fake_winmm.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -o $@ $< -lkernel32
+
+e2e-bins: $(W)/fixtures/stub_none/user32.dll $(W)/fixtures/stub_foreground/user32.dll $(W)/fixtures/winmm.dll
+
+# The long probe soak under Wine; `make test` runs a short form (tests/e2e/probe_soak.sh).
+.PHONY: soak soak-probe
+SOAK_PROBE_RUNS ?= 2000
+
+soak-probe: deps-test dist e2e-bins
+	@tests/soak/probe_soak.sh $(SOAK_PROBE_RUNS)
+
+soak: soak-probe
