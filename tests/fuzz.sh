@@ -9,7 +9,7 @@ out=build/fuzz
 mkdir -p "$out"
 # shellcheck disable=SC2054  # the commas belong to -fsanitize
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-  -Wall -Wextra -Werror -Idesktop/native -Itests/native)
+  -Wall -Wextra -Werror -Idesktop/native -Itests/native -Itests/unit)
 # A path is at most 32,768 units, 65,536 bytes.
 declare -A options=(
   [image_name]="-max_len=65536"

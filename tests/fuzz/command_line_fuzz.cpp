@@ -9,6 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "key_watch.hpp"
+#include "quote_words.hpp"
 
 using key_watch::Word;
 
@@ -73,82 +74,15 @@ Words check_split(const std::string& line) {
     return full;
 }
 
-// Writes words as a command line by the documented rules, choosing among the forms they
-// allow: stretches quoted or bare at any point (blanks always inside a stretch), and a
-// literal quote as 2k+1 backslashes and a quote or, inside a stretch, as """ (the doubled
-// quote gives the quote and closes, the third reopens).
-class Quoter {
-public:
-    explicit Quoter(uint32_t seed) : state(seed * 2654435761u | 1u) {}
-
-    std::string line(const Words& words) {
-        std::string out = blanks(0);
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (i) out += blanks(1);
-            out += word(words[i]);
-        }
-        return out + blanks(0);
-    }
-
-private:
+// The quoting forms chosen by a small generator seeded from the input.
+struct XorShift {
+    uint32_t state;
     uint32_t next(uint32_t bound) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
         return state % bound;
     }
-
-    std::string blanks(uint32_t at_least) {
-        std::string s;
-        for (uint32_t n = at_least + next(3); n; --n) s += next(2) ? ' ' : '\t';
-        return s;
-    }
-
-    std::string word(const std::string& w) {
-        if (w.empty()) return "\"\"";
-        std::string out;
-        size_t backslashes = 0;
-        bool inside = false;
-        // Pending backslashes before a quote that opens or closes are doubled.
-        auto toggle = [&] {
-            out.append(2 * backslashes, '\\');
-            backslashes = 0;
-            out += '"';
-            inside = !inside;
-        };
-        for (char c : w) {
-            const bool blank = c == ' ' || c == '\t';
-            // Never a close and a reopen at one place: the two quotes would read as a doubled one.
-            if (!inside && (blank || next(4) == 0))
-                toggle();
-            else if (inside && !blank && next(4) == 0)
-                toggle();
-            if (c == '\\') {
-                ++backslashes;
-            } else if (c == '"') {
-                if (inside && next(2)) {
-                    out.append(2 * backslashes, '\\');
-                    backslashes = 0;
-                    out += "\"\"\"";
-                } else {
-                    out.append(2 * backslashes + 1, '\\');
-                    backslashes = 0;
-                    out += '"';
-                }
-            } else {
-                out.append(backslashes, '\\');
-                backslashes = 0;
-                out += c;
-            }
-        }
-        if (inside)
-            toggle();
-        else
-            out.append(backslashes, '\\');
-        return out;
-    }
-
-    uint32_t state;
 };
 
 }  // namespace
@@ -169,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 words.back() += char(data[i]);
         }
     }
-    Quoter quoter(data[0]);
-    const std::string line = quoter.line(words);
+    XorShift random{data[0] * 2654435761u | 1u};
+    const std::string line = CommandLineQuoter(random).line(words);
     Words got = check_split(line);
     if (got != words)
         fuzz::fail("words -> line -> words changed the words",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "key_watch.hpp"
+#include "quote_words.hpp"
 
 using key_watch::Word;
 
@@ -122,88 +123,21 @@ TEST(CommandWords, FetchesTheProgramPathOnlyForAnEmptyLine) {
     EXPECT_EQ(fetches, 1);
 }
 
-// Writes words as a command line the way a parent might, choosing at random among the
-// forms the rules allow: bare or quoted stretches opened and closed anywhere, and a
-// literal quote as \" or, inside a stretch, as """ (a doubled quote closes, the third reopens).
-class Quoter {
-public:
-    explicit Quoter(uint32_t seed) : rng(seed) {}
-
-    std::string line(const Words& words) {
-        std::string out = blanks(0);
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (i) out += blanks(1);
-            out += word(words[i]);
-        }
-        return out + blanks(0);
-    }
-
-    uint32_t next(uint32_t bound) { return rng() % bound; }
-
-private:
-    std::string blanks(uint32_t at_least) {
-        std::string s;
-        for (uint32_t n = at_least + next(3); n; --n) s += next(2) ? ' ' : '\t';
-        return s;
-    }
-
-    std::string word(const std::string& w) {
-        if (w.empty()) return "\"\"";
-        std::string out;
-        size_t backslashes = 0;
-        bool inside = false;
-        // A quote right after pending backslashes needs them doubled.
-        auto quote = [&] {
-            out.append(2 * backslashes, '\\');
-            backslashes = 0;
-            out += '"';
-        };
-        for (char c : w) {
-            bool blank = c == ' ' || c == '\t';
-            if (!inside && (blank || next(4) == 0)) {
-                quote();
-                inside = true;
-            } else if (inside && !blank && next(4) == 0) {
-                quote();
-                inside = false;
-            }
-            if (c == '\\') {
-                ++backslashes;
-            } else if (c == '"') {
-                if (inside && next(2)) {
-                    quote();
-                    out += "\"\"";
-                } else {
-                    out.append(2 * backslashes + 1, '\\');
-                    backslashes = 0;
-                    out += '"';
-                }
-            } else {
-                out.append(backslashes, '\\');
-                backslashes = 0;
-                out += c;
-            }
-        }
-        if (inside) {
-            quote();
-        } else {
-            out.append(backslashes, '\\');
-        }
-        return out;
-    }
-
+struct SeededRandom {
     std::mt19937 rng;
+    uint32_t next(uint32_t bound) { return rng() % bound; }
 };
 
 TEST(SplitCommandLine, RoundTripsQuotedWords) {
     static const char alphabet[] = {'a', '6', ' ', '\t', '"', '"', '\\', '\\', '\\',
                                     '\n', '\xD9', '\xA5'};
-    Quoter q(20240611u);
+    SeededRandom random{std::mt19937(20240611u)};
+    CommandLineQuoter quoter(random);
     for (int iteration = 0; iteration < 3000; ++iteration) {
-        Words words(1 + q.next(5));
+        Words words(1 + random.next(5));
         for (auto& w : words)
-            for (uint32_t n = q.next(8); n; --n) w += alphabet[q.next(sizeof alphabet)];
-        const std::string line = q.line(words);
+            for (uint32_t n = random.next(8); n; --n) w += alphabet[random.next(sizeof alphabet)];
+        const std::string line = quoter.line(words);
         SCOPED_TRACE(line);
         ASSERT_EQ(split(line), words);
         for (size_t max = 0; max <= words.size(); ++max)
