@@ -43,6 +43,28 @@ for row in "${programs[@]}"; do
   if grep -qaF "$PWD" "$exe"; then echo "FAIL $name-no-build-path: $PWD is in the image"; else echo "PASS $name-no-build-path"; fi
 done
 
+# The release files: checksums that match, and a version resource carrying VERSION.
+if make -s dist/SHA256SUMS >/dev/null 2>&1 && (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 &&
+  [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = "tarvel_foreground.exe zol_ptt_hook.exe " ]; then
+  echo "PASS sha256sums-match"
+else
+  echo "FAIL sha256sums-match: $(cat dist/SHA256SUMS 2>&1 | tr '\n' ' ')"
+fi
+version=$(cat VERSION)
+for exe in "${built[@]}"; do
+  name=$(basename "$exe" .exe)
+  missing=
+  texts=$(strings -e l "$exe")
+  for text in "FileVersion" "$version" "ProductName" "$name.exe"; do
+    grep -qxF "$text" <<<"$texts" || missing="$missing '$text'"
+  done
+  if [ -z "$missing" ] && $objdump -h "$exe" | grep -q ' \.rsrc '; then
+    echo "PASS $name-version-resource"
+  else
+    echo "FAIL $name-version-resource: missing$missing"
+  fi
+done
+
 # The same sources built in another directory, of another length, give the same bytes.
 [ ${#built[@]} -gt 0 ] || exit 0
 repro=build/repro/second-checkout-elsewhere
