@@ -2,17 +2,27 @@
 //
 // probe_parent.exe [options] run <exe> [<raw argument text>...]
 // probe_parent.exe [options] bench <runs> <exe> <exe>...   (run in turn; figures per program, ratios of the first to each)
+// probe_parent.exe soak <runs> <exe> <window exe>...   (runs <exe> while another thread keeps moving the
+//                  foreground between the windows of the window programs; counts the answers)
 // options:
 //   --window <exe>   start <exe>, wait for its top-level window and make it the foreground window first
 //   --close-window   then end that program again and wait until no window has the foreground
 //   --desktop        then make the desktop window the foreground window
 //   --console        the child shares the parent's console instead of getting pipes
 //   --report <file>  write the report there instead of on standard output
-// run reports one line: "foreground=<ok|desktop|none|pid:N> exit=<status> out=<hex> err=<hex>".
+//   --stderr <null|invalid>  the child's standard error is a null handle or INVALID_HANDLE_VALUE, not a pipe
+//   --end-after <ms> a child still running after that long is ended, and reported as exit=running
+//   --hold <vk>      the key is held down (SendInput) from before the child starts until it has ended
+// run reports one line: "foreground=<ok|desktop|none|pid:N> exit=<status|running> out=<hex> err=<hex>".
+// soak reports "runs=N moves=<foreground moves made> stderr_runs=<runs that wrote on standard error>",
+// then one "status=<status> count=N" line per exit status and one "answer=<hex> count=N" per answer.
 // The parent exits 0 when it could run the child, 1 when the harness itself failed.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +31,18 @@ namespace {
 
 std::wstring report_path;
 // Ended on every way out, so that a failed run leaves no window program to hold the foreground.
-HANDLE window_process = nullptr;
+std::vector<HANDLE> window_processes;
+// Released on every way out, so that no key stays down for whatever runs next.
+WORD held_key = 0;
+
+void send_key(WORD vk, bool down) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  SendInput(1, &in, sizeof in);
+  held_key = down ? vk : 0;
+}
 
 void write_handle(HANDLE h, const std::string& text) {
   DWORD done = 0;
@@ -40,7 +61,8 @@ void report(const std::string& text) {
 }
 
 [[noreturn]] void fail(const std::string& why) {
-  if (window_process) TerminateProcess(window_process, 1);
+  for (HANDLE h : window_processes) TerminateProcess(h, 1);
+  if (held_key) send_key(held_key, false);
   write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
   ExitProcess(1);
 }
@@ -85,7 +107,7 @@ class WindowProgram {
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi_))
       fail("cannot start the window program, error " + std::to_string(GetLastError()));
-    window_process = pi_.hProcess;
+    window_processes.push_back(pi_.hProcess);
     WaitForInputIdle(pi_.hProcess, 10000);
     WindowSearch s{pi_.dwProcessId, nullptr};
     for (int i = 0; i < 200 && !s.found; ++i) {
@@ -108,10 +130,10 @@ class WindowProgram {
     if (!pi_.hProcess) return;
     TerminateProcess(pi_.hProcess, 0);
     WaitForSingleObject(pi_.hProcess, 10000);
+    std::erase(window_processes, pi_.hProcess);
     CloseHandle(pi_.hThread);
     CloseHandle(pi_.hProcess);
     pi_ = {};
-    window_process = nullptr;
   }
 
   HWND hwnd() const { return hwnd_; }
@@ -146,9 +168,13 @@ DWORD WINAPI drain(void* p) {
 
 struct ChildResult {
   DWORD exit_status;
+  bool ended_by_parent;  // still running after end_after_ms, and ended then
   std::string out;
   std::string err;
 };
+
+// The child's standard error: a pipe like its standard output, or no usable handle at all.
+enum class ErrorHandle { pipe, null, invalid };
 
 void make_pipe(HANDLE& read, HANDLE& write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -158,19 +184,22 @@ void make_pipe(HANDLE& read, HANDLE& write) {
 
 // Starts the program the way the desktop application does: raw command line, standard output and
 // error anonymous pipes, no standard input; or, with console, sharing this process's console.
-ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool console) {
+// With end_after_ms, a child that is still running then is ended, as the application ends the watcher.
+ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool console,
+                      ErrorHandle error = ErrorHandle::pipe, DWORD end_after_ms = 0) {
   std::wstring cmd = quoted(exe);
   if (!args.empty()) cmd += L" " + args;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   Drain out{nullptr, {}}, err{nullptr, {}};
   HANDLE out_w = nullptr, err_w = nullptr;
+  const bool err_pipe = !console && error == ErrorHandle::pipe;
   if (!console) {
     make_pipe(out.read, out_w);
-    make_pipe(err.read, err_w);
+    if (err_pipe) make_pipe(err.read, err_w);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = out_w;
-    si.hStdError = err_w;
+    si.hStdError = err_pipe ? err_w : error == ErrorHandle::null ? nullptr : INVALID_HANDLE_VALUE;
   }
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, !console, 0, nullptr, nullptr, &si, &pi))
@@ -178,25 +207,31 @@ ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool co
   CloseHandle(pi.hThread);
   ChildResult r{};
   HANDLE drains[2] = {};
+  DWORD draining = 0;
   if (!console) {
     CloseHandle(out_w);
-    CloseHandle(err_w);
-    drains[0] = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
-    drains[1] = CreateThread(nullptr, 0, drain, &err, 0, nullptr);
+    drains[draining++] = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
+    if (err_pipe) {
+      CloseHandle(err_w);
+      drains[draining++] = CreateThread(nullptr, 0, drain, &err, 0, nullptr);
+    }
   }
   // A child that hangs is ended, which also closes its ends of the pipes for the drains.
-  bool hung = WaitForSingleObject(pi.hProcess, 30000) == WAIT_TIMEOUT;
+  bool hung = WaitForSingleObject(pi.hProcess, end_after_ms ? end_after_ms : 30000) == WAIT_TIMEOUT;
   if (hung) {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }
-  if (!console) {
-    WaitForMultipleObjects(2, drains, TRUE, INFINITE);
-    for (HANDLE h : {drains[0], drains[1], out.read, err.read}) CloseHandle(h);
+  if (draining) {
+    WaitForMultipleObjects(draining, drains, TRUE, INFINITE);
+    for (DWORD k = 0; k < draining; ++k) CloseHandle(drains[k]);
+    CloseHandle(out.read);
+    if (err_pipe) CloseHandle(err.read);
   }
   GetExitCodeProcess(pi.hProcess, &r.exit_status);
   CloseHandle(pi.hProcess);
-  if (hung) fail("the program did not end within 30 s");
+  if (hung && !end_after_ms) fail("the program did not end within 30 s");
+  r.ended_by_parent = hung;
   r.out = std::move(out.bytes);
   r.err = std::move(err.bytes);
   return r;
@@ -241,7 +276,57 @@ std::string ratio(double a, double b) {
          std::to_string(r % 10);
 }
 
-void usage() { fail("usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] run EXE [ARGS...] | bench RUNS EXE EXE..."); }
+// Moves the foreground from window to window until told to stop, at uneven intervals of 10 to 40 ms:
+// a few moves within each run made meanwhile, falling at every point of it.
+struct Flipper {
+  std::vector<HWND> windows;
+  std::atomic<bool> stop{false};
+  long moves = 0;
+};
+
+DWORD WINAPI flip(void* p) {
+  auto* f = static_cast<Flipper*>(p);
+  unsigned seed = 12345;
+  for (size_t k = 0; !f->stop; ++k) {
+    if (SetForegroundWindow(f->windows[k % f->windows.size()])) ++f->moves;
+    seed = seed * 1103515245 + 12345;
+    Sleep(10 + (seed >> 16) % 31);
+  }
+  return 0;
+}
+
+std::string soak(int runs, const std::wstring& exe, const std::vector<std::wstring>& window_exes) {
+  std::vector<std::unique_ptr<WindowProgram>> programs;
+  Flipper flipper;
+  for (const auto& w : window_exes) {
+    programs.push_back(std::make_unique<WindowProgram>(w));
+    flipper.windows.push_back(programs.back()->hwnd());
+  }
+  HANDLE thread = CreateThread(nullptr, 0, flip, &flipper, 0, nullptr);
+  if (!thread) fail("cannot start the thread that moves the foreground");
+  std::map<DWORD, int> statuses;
+  std::map<std::string, int> answers;
+  int stderr_runs = 0;
+  for (int k = 0; k < runs; ++k) {
+    ChildResult r = run_child(exe, L"", false);
+    ++statuses[r.exit_status];
+    ++answers[r.out];
+    if (!r.err.empty()) ++stderr_runs;
+  }
+  flipper.stop = true;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  std::string text = "runs=" + std::to_string(runs) + " moves=" + std::to_string(flipper.moves) +
+                     " stderr_runs=" + std::to_string(stderr_runs) + "\n";
+  for (const auto& [status, n] : statuses) text += "status=" + std::to_string(status) + " count=" + std::to_string(n) + "\n";
+  for (const auto& [answer, n] : answers) text += "answer=" + hex(answer) + " count=" + std::to_string(n) + "\n";
+  return text;
+}
+
+void usage() {
+  fail("usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] "
+       "[--stderr null|invalid] [--end-after MS] [--hold VK] run EXE [ARGS...] | bench RUNS EXE EXE... | soak RUNS EXE WINDOW_EXE...");
+}
 
 }  // namespace
 
@@ -249,6 +334,9 @@ int wmain(int argc, wchar_t** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   std::wstring window_exe;
   bool close_window = false, desktop = false, console = false;
+  ErrorHandle error = ErrorHandle::pipe;
+  DWORD end_after_ms = 0;
+  WORD hold = 0;
   int i = 1;
   for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
     std::wstring o = argv[i];
@@ -257,6 +345,14 @@ int wmain(int argc, wchar_t** argv) {
     else if (o == L"--close-window") close_window = true;
     else if (o == L"--desktop") desktop = true;
     else if (o == L"--console") console = true;
+    else if (o == L"--stderr" && i + 1 < argc) {
+      std::wstring handle = argv[++i];
+      if (handle == L"null") error = ErrorHandle::null;
+      else if (handle == L"invalid") error = ErrorHandle::invalid;
+      else usage();
+    }
+    else if (o == L"--end-after" && i + 1 < argc) end_after_ms = static_cast<DWORD>(_wtoi(argv[++i]));
+    else if (o == L"--hold" && i + 1 < argc) hold = static_cast<WORD>(_wtoi(argv[++i]));
     else usage();
   }
   if (i >= argc) usage();
@@ -280,9 +376,11 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring args;
     for (; i < argc; ++i) args += (args.empty() ? L"" : L" ") + std::wstring(argv[i]);
     std::string state = foreground_state(expected);
-    ChildResult r = run_child(exe, args, console);
-    report("foreground=" + state + " exit=" + std::to_string(r.exit_status) + " out=" + hex(r.out) +
-           " err=" + hex(r.err) + "\n");
+    if (hold) send_key(hold, true);
+    ChildResult r = run_child(exe, args, console, error, end_after_ms);
+    if (hold) send_key(hold, false);
+    report("foreground=" + state + " exit=" + (r.ended_by_parent ? "running" : std::to_string(r.exit_status)) +
+           " out=" + hex(r.out) + " err=" + hex(r.err) + "\n");
   } else if (mode == L"bench" && i + 2 < argc) {
     int runs = _wtoi(argv[i++]);
     std::vector<std::wstring> exes(argv + i, argv + argc);
@@ -301,6 +399,10 @@ int wmain(int argc, wchar_t** argv) {
               ratio(median_of(times[0]), median_of(times[e])) + " mean=" + ratio(mean_of(times[0]), mean_of(times[e])) +
               "\n";
     report(text);
+  } else if (mode == L"soak" && i + 2 < argc) {
+    int runs = _wtoi(argv[i++]);
+    std::wstring exe = argv[i++];
+    report(soak(runs, exe, std::vector<std::wstring>(argv + i, argv + argc)));
   } else {
     usage();
   }
