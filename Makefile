@@ -206,3 +206,13 @@ soak-probe: deps-test dist e2e-bins
 	@tests/soak/probe_soak.sh $(SOAK_PROBE_RUNS)
 
 soak: soak-probe
+
+# --- watcher soak ---
+# The long watcher soak under Wine; `make test` runs a short form (tests/e2e/ptt_soak.sh).
+.PHONY: soak-ptt
+SOAK_PTT_CYCLES ?= 20000
+
+soak-ptt: deps-test dist e2e-bins
+	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
+
+soak: soak-ptt

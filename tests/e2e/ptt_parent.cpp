@@ -8,6 +8,8 @@
 // ptt_parent.exe latency    <exe> <cmdline-hex> <vk> <count>
 // ptt_parent.exe idle       <exe> <cmdline-hex> <seconds>
 // ptt_parent.exe demo       <exe> <cmdline-hex> <vk> <count>
+// ptt_parent.exe soak       <exe> <cmdline-hex> <vk> <count> <hold_ms> <gap_ms> <ack-prefix>
+// ptt_parent.exe fullpipe   <exe> <cmdline-hex> <vk> <pipe-size> <extra-presses>
 //
 // <cmdline-hex> is the child's whole command line as hex UTF-8, passed to CreateProcessW as it is,
 // except that each "{exe}" in it becomes the full Windows path of <exe>; hex, so that no quoting
@@ -16,12 +18,15 @@
 // the harness itself failed (message on stderr).
 // user32.dll is loaded only by the subcommands that inject input, so `status` also runs where
 // WINEDLLOVERRIDES has taken user32.dll away.
+// soak stops at checkpoints (after the first cycle, every tenth of the cycles) with the watcher running
+// until the file <ack-prefix><n> exists, so that a script can read the watcher's Linux process.
 #define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,17 +112,36 @@ LARGE_INTEGER now() {
 // --- input, through a user32.dll loaded on first use ---
 
 using SendInput_fn = UINT(WINAPI*)(UINT, INPUT*, int);
+using GetAsyncKeyState_fn = SHORT(WINAPI*)(int);
 int held_vk = 0;
 
-SendInput_fn send_input_procedure() {
-    static SendInput_fn send = [] {
-        HMODULE user32 = LoadLibraryW(L"user32.dll");
-        if (!user32) fail("cannot load user32.dll");
-        auto p = reinterpret_cast<SendInput_fn>(reinterpret_cast<void*>(GetProcAddress(user32, "SendInput")));
-        if (!p) fail("no SendInput in user32.dll");
-        return p;
+HMODULE user32() {
+    static HMODULE m = [] {
+        HMODULE h = LoadLibraryW(L"user32.dll");
+        if (!h) fail("cannot load user32.dll");
+        return h;
     }();
+    return m;
+}
+
+template <class Fn>
+Fn user32_procedure(const char* name) {
+    auto p = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32(), name)));
+    if (!p) fail(std::string("no ") + name + " in user32.dll");
+    return p;
+}
+
+SendInput_fn send_input_procedure() {
+    static SendInput_fn send = user32_procedure<SendInput_fn>("SendInput");
     return send;
+}
+
+// Bit 0 of GetAsyncKeyState: the key went down since anyone last asked the system for it. Every
+// poll of the watcher that reaches the server clears it, so a bit still set long after a press
+// says that the watcher has not polled since.
+bool pressed_since_last_poll(int vk) {
+    static GetAsyncKeyState_fn get = user32_procedure<GetAsyncKeyState_fn>("GetAsyncKeyState");
+    return get(vk) & 1;
 }
 
 // Codes 1, 2, 4, 5 and 6 are mouse buttons, made as mouse input; every other code is a key.
@@ -177,11 +201,20 @@ struct Reader {
         return 0;
     }
 
-    std::string snapshot() {
+    std::string snapshot() { return slice(0, std::string::npos); }
+
+    std::string slice(size_t from, size_t n) {
         EnterCriticalSection(&lock);
-        std::string s = bytes;
+        std::string s = from < bytes.size() ? bytes.substr(from, n) : std::string();
         LeaveCriticalSection(&lock);
         return s;
+    }
+
+    size_t size() {
+        EnterCriticalSection(&lock);
+        size_t n = bytes.size();
+        LeaveCriticalSection(&lock);
+        return n;
     }
 
     // Waits until the output is at least `size` bytes long; gives when that read came back.
@@ -191,11 +224,8 @@ struct Reader {
             EnterCriticalSection(&lock);
             bool done = bytes.size() >= size;
             if (done && when)
-                for (auto& a : arrivals)
-                    if (a.first >= size) {
-                        *when = a.second;
-                        break;
-                    }
+                *when = std::lower_bound(arrivals.begin(), arrivals.end(), size,
+                                         [](const auto& a, size_t n) { return a.first < n; })->second;
             LeaveCriticalSection(&lock);
             if (done) return true;
             ULONGLONG t = GetTickCount64();
@@ -205,9 +235,10 @@ struct Reader {
     }
 };
 
-void make_pipe(HANDLE& read, HANDLE& write) {
+// `size` is CreatePipe's nSize; 0 for the system's default.
+void make_pipe(HANDLE& read, HANDLE& write, DWORD size = 0) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    if (!CreatePipe(&read, &write, &sa, 0)) fail("CreatePipe failed");
+    if (!CreatePipe(&read, &write, &sa, size)) fail("CreatePipe failed");
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
 }
 
@@ -230,7 +261,7 @@ enum class Handles { pipes, pipes_unread, none };
 class Child {
 public:
     // `line` goes to CreateProcessW unchanged, after "{exe}" is replaced by the program's full path.
-    Child(const std::wstring& exe, const std::wstring& line_with_placeholder, Handles handles) {
+    Child(const std::wstring& exe, const std::wstring& line_with_placeholder, Handles handles, DWORD out_pipe_size = 0) {
         wchar_t full[MAX_PATH];
         DWORD n = GetFullPathNameW(exe.c_str(), MAX_PATH, full, nullptr);
         if (n == 0 || n >= MAX_PATH) fail("bad program path");
@@ -246,7 +277,7 @@ public:
         HANDLE saved[3] = {};
         const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
         if (handles != Handles::none) {
-            make_pipe(out_.pipe, out_w);
+            make_pipe(out_.pipe, out_w, out_pipe_size);
             make_pipe(err_.pipe, err_w);
             si.dwFlags = STARTF_USESTDHANDLES;
             si.hStdOutput = out_w;
@@ -345,6 +376,13 @@ public:
             }
             Sleep(5);
         }
+    }
+
+    // With pipes_unread: what the output pipe holds and nobody has read yet.
+    DWORD unread() {
+        DWORD available = 0;
+        if (!PeekNamedPipe(out_.pipe, nullptr, 0, nullptr, &available, nullptr)) fail("PeekNamedPipe failed");
+        return available;
     }
 
     // Our end of the standard output pipe goes away; the child's writes fail from now on.
@@ -570,6 +608,253 @@ int demo(const std::wstring& exe, const std::wstring& line, int vk, int count) {
     return 0;
 }
 
+// Every handle that process `pid` holds, from the system's list of all handles; Wine's own
+// per-process figure is the size of the handle table, which moves only in powers of two.
+long handle_count(DWORD pid) {
+    using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
+    static Query query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+        void* object;
+        ULONG_PTR pid, handle;
+        ULONG access;
+        USHORT creator, type;
+        ULONG attributes, reserved;
+    };
+    const ULONG system_extended_handle_information = 64;
+    const LONG length_mismatch = LONG(0xC0000004);
+    if (!query) return -1;
+    std::vector<ULONG_PTR> buffer(8192);
+    LONG status;
+    ULONG needed = 0;
+    while ((status = query(system_extended_handle_information, buffer.data(), ULONG(buffer.size() * sizeof(ULONG_PTR)),
+                           &needed)) == length_mismatch)
+        buffer.resize(buffer.size() * 2);
+    if (status) return -1;
+    const ULONG_PTR entries = buffer[0];
+    const auto* entry = reinterpret_cast<const Entry*>(buffer.data() + 2);
+    long n = 0;
+    for (ULONG_PTR i = 0; i < entries; ++i) n += entry[i].pid == pid;
+    return n;
+}
+
+// "" when `out` is DOWN, UP, DOWN, ... and nothing else (an UP may end it or not); else the first fault.
+std::string order_fault(const std::string& out, size_t& downs, size_t& ups) {
+    downs = ups = 0;
+    for (size_t at = 0; at < out.size();) {
+        const bool want_down = downs == ups;
+        const size_t n = want_down ? 5 : 3;
+        if (out.compare(at, n, want_down ? "DOWN\n" : "UP\n") != 0)
+            return "at byte " + std::to_string(at) + " " + hex(out.substr(at, 8)) + " in place of " +
+                   (want_down ? "DOWN" : "UP");
+        ++(want_down ? downs : ups);
+        at += n;
+    }
+    return "";
+}
+
+// Press and release cycles with the output read as it comes. Each press waits for its DOWN and
+// each release for its UP, so a line that never comes is a fault of the watcher, not of a parent
+// that let go too soon; late_downs counts the presses whose DOWN came only after the planned hold.
+// Holds and gaps are hold_ms and gap_ms plus 0 to 10 ms, so releases fall at every point of the poll.
+int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, DWORD hold_ms, DWORD gap_ms,
+         const std::wstring& ack) {
+    Child child(exe, line, Handles::pipes);
+    start_watching(child);
+    const DWORD pid = GetProcessId(child.process());
+    say("watching pid=" + std::to_string(pid));
+    int checkpoint = 0;
+    auto stop_at_checkpoint = [&](int cycles) {
+        say("checkpoint=" + std::to_string(checkpoint) + " cycles=" + std::to_string(cycles) +
+            " handles=" + std::to_string(handle_count(pid)));
+        const std::wstring file = ack + std::to_wstring(checkpoint++);
+        const ULONGLONG deadline = GetTickCount64() + 120000;
+        while (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            if (GetTickCount64() >= deadline) fail("nobody made " + to_utf8(file) + " within 120 s");
+            Sleep(10);
+        }
+    };
+    uint32_t seed = 2024;
+    auto spread = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return DWORD((seed >> 16) % 11);
+    };
+    size_t expected = 0;
+    int cycles = 0, late_downs = 0;
+    double down_max = 0, up_max = 0;
+    std::string fault;
+    auto line_came = [&](const char* word, LARGE_INTEGER since, double& took) {
+        const size_t n = strlen(word);
+        LARGE_INTEGER got;
+        if (!child.out().wait_for_size(expected + n, 5000, &got)) {
+            fault = "no " + std::string(word, n - 1) + " within 5 s in cycle " + std::to_string(cycles);
+            return false;
+        }
+        expected += n;
+        took = ms_since(since, got);
+        return true;
+    };
+    // Nothing more than the one line since the last input: no line doubled.
+    auto exactly_so_far = [&](const char* word) {
+        const size_t n = strlen(word);
+        if (child.out().size() == expected && child.out().slice(expected - n, n) == word) return true;
+        fault = "after the " + std::string(word, n - 1) + " of cycle " + std::to_string(cycles) + ": " +
+                hex(child.out().slice(expected - n, 16));
+        return false;
+    };
+    auto sleep_until = [](LARGE_INTEGER from, DWORD ms) {
+        const double passed = ms_since(from, now());
+        if (passed < ms) Sleep(DWORD(ms - passed));
+    };
+    for (int next = 1; cycles < count;) {
+        const DWORD hold = hold_ms + spread(), gap = gap_ms + spread();
+        const LARGE_INTEGER down_at = now();
+        inject(vk, true);
+        double took = 0;
+        if (!line_came("DOWN\n", down_at, took)) break;
+        down_max = std::max(down_max, took);
+        late_downs += took > hold;
+        sleep_until(down_at, hold);
+        if (!exactly_so_far("DOWN\n")) break;
+        const LARGE_INTEGER up_at = now();
+        inject(vk, false);
+        if (!line_came("UP\n", up_at, took)) break;
+        up_max = std::max(up_max, took);
+        sleep_until(up_at, gap);
+        if (!exactly_so_far("UP\n")) break;
+        ++cycles;
+        // The start is after the first cycle: Wine finishes the watcher's start-up behind its first
+        // poll, and the first pause and write open what they open once.
+        if (cycles == 1) stop_at_checkpoint(cycles);
+        for (; next <= 10 && cycles * 10LL >= next * (long long)count; ++next) stop_at_checkpoint(cycles);
+    }
+    release_held_input();
+    const bool alive = !child.exited_within(0);
+    child.end();
+    size_t downs = 0, ups = 0;
+    const std::string order = order_fault(child.out().snapshot(), downs, ups);
+    say("done cycles=" + std::to_string(cycles) + " down=" + std::to_string(downs) + " up=" + std::to_string(ups) +
+        " order=" + (order.empty() ? "ok" : order) + (fault.empty() ? "" : " fault=" + fault) +
+        " late_downs=" + std::to_string(late_downs) + " down_ms_max=" + fixed(down_max) +
+        " up_ms_max=" + fixed(up_max) + " err=" + hex(child.err().snapshot()) + (alive ? " running" : " ended"));
+    return 0;
+}
+
+// A plain writer of the watcher's lines into a pipe that nobody reads: the bytes its WriteFile
+// calls completed, and the bytes the pipe held, once it stopped.
+struct PipeWriter {
+    HANDLE pipe;
+    int lines;
+    volatile LONG completed = 0;
+
+    static DWORD WINAPI run(void* p) {
+        auto* self = static_cast<PipeWriter*>(p);
+        for (int i = 0; i < self->lines; ++i) {
+            DWORD done = 0;
+            if (!WriteFile(self->pipe, i % 2 ? "UP\n" : "DOWN\n", i % 2 ? 3 : 5, &done, nullptr)) break;
+            InterlockedExchangeAdd(&self->completed, LONG(done));
+        }
+        return 0;
+    }
+};
+
+std::pair<DWORD, DWORD> fill_plain_pipe(DWORD size) {
+    HANDLE read = nullptr, write = nullptr;
+    make_pipe(read, write, size);
+    PipeWriter writer{write, int((size ? size : 65536) / 4 + 4)};
+    HANDLE thread = CreateThread(nullptr, 0, PipeWriter::run, &writer, 0, nullptr);
+    auto unread = [&] {
+        DWORD available = 0;
+        PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
+        return available;
+    };
+    // Stopped: the same figures for 300 ms on end, with the writer still inside a WriteFile.
+    DWORD completed = 0, queued = 0;
+    for (int same = 0; same < 6 && WaitForSingleObject(thread, 50) == WAIT_TIMEOUT;) {
+        const DWORD c = DWORD(writer.completed), q = unread();
+        same = c == completed && q == queued ? same + 1 : 0;
+        completed = c;
+        queued = q;
+    }
+    completed = DWORD(writer.completed);
+    for (;;) {
+        const DWORD available = unread();
+        if (available) {
+            std::string bytes(available, '\0');
+            DWORD got = 0;
+            ReadFile(read, bytes.data(), available, &got, nullptr);
+        } else if (WaitForSingleObject(thread, 5) == WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    CloseHandle(thread);
+    CloseHandle(write);
+    CloseHandle(read);
+    return {completed, queued};
+}
+
+// The watcher's output on a pipe of `size` bytes that the parent leaves unread while it presses
+// until a line no longer comes, then `extra` presses more; then it reads, and presses once more.
+// The pressed-since bit tells whether the watcher polled: clear after a press that it reported
+// while the pipe had room, still set after the presses made while the pipe was full.
+int fullpipe(const std::wstring& exe, const std::wstring& line, int vk, DWORD size, int extra) {
+    const auto [plain_completed, plain_queued] = fill_plain_pipe(size);
+    say("plain-writer nSize=" + std::to_string(size) + " completed=" + std::to_string(plain_completed) +
+        " queued=" + std::to_string(plain_queued));
+
+    Child child(exe, line, Handles::pipes_unread, size);
+    start_watching(child);
+    auto grows_to = [&](DWORD bytes, DWORD timeout_ms) {
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        for (;;) {
+            if (child.unread() >= bytes) return true;
+            if (GetTickCount64() >= deadline) return false;
+            Sleep(5);
+        }
+    };
+    const DWORD hold = 70, gap = 70;
+    // A line not there 1 s after its input: the watcher is stuck in a write.
+    bool control_bit = true;
+    int presses = 0;
+    for (bool flowing = true; flowing && presses < 10000; ++presses) {
+        const DWORD at = child.unread();
+        inject(vk, true);
+        flowing = grows_to(at + 5, 1000);
+        Sleep(hold);
+        inject(vk, false);
+        flowing = flowing && grows_to(at + 8, 1000);
+        Sleep(gap);
+        if (presses == 0) control_bit = pressed_since_last_poll(vk);
+    }
+    const DWORD full = child.unread();
+    for (int i = 0; i < extra; ++i) press(vk, hold, gap);
+    Sleep(300);  // time for a watcher that still polled to poll many times over
+    const DWORD full_after = child.unread();
+    const bool bit_while_full = pressed_since_last_poll(vk);
+    say("watcher presses_until_stuck=" + std::to_string(presses) + " unread=" + std::to_string(full) +
+        " extra_presses=" + std::to_string(extra) + " unread_after=" + std::to_string(full_after) +
+        " bit_after_first_press=" + std::to_string(control_bit) + " bit_while_full=" + std::to_string(bit_while_full));
+
+    const std::string drained = child.read_now(full_after, 1000);
+    // A DOWN left waiting has its UP still to come, for the release made while the pipe was full.
+    const bool up_owed = drained.size() >= 5 && drained.compare(drained.size() - 5, 5, "DOWN\n") == 0;
+    std::string after = child.read_now(up_owed ? 3 : 0, 2000);
+    inject(vk, true);
+    after += child.read_now(5, 2000);
+    const bool bit_after_resume = pressed_since_last_poll(vk);
+    Sleep(hold);
+    inject(vk, false);
+    Sleep(gap);
+    after += child.read_now(3, 2000);
+    Sleep(300);  // room for a line written twice
+    after += child.read_now(1, 0);
+    const bool alive = !child.exited_within(0);
+    child.end();
+    say("resumed drained=" + hex(drained) + " after=" + hex(after) + " bit_after_resume=" +
+        std::to_string(bit_after_resume) + " err=" + hex(child.err().snapshot()) + (alive ? " running" : " ended"));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -600,6 +885,14 @@ int wmain(int argc, wchar_t** argv) {
     } else if (command == L"demo") {
         want(6);
         code = demo(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])));
+    } else if (command == L"soak") {
+        want(9);
+        code = soak(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])),
+                    DWORD(number(argv[6])), DWORD(number(argv[7])), argv[8]);
+    } else if (command == L"fullpipe") {
+        want(7);
+        code = fullpipe(argv[2], command_line_of(argv[3]), int(number(argv[4])), DWORD(number(argv[5])),
+                        int(number(argv[6])));
     } else if (command == L"idle") {
         want(5);
         code = idle(argv[2], command_line_of(argv[3]), int(number(argv[4])));
