@@ -115,7 +115,7 @@ clean:
 
 # --- probe end to end, demo and run-time benchmark ---
 # A planted stand-in for user32.dll; a DLL, so it lives outside tests/e2e.
-$(W)/fixtures/user32.dll: tests/fixtures/fake_user32.cpp
+$(W)/fixtures/user32.dll: tests/fixtures/fake_user32.cpp tests/fixtures/plant_marker.hpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -Os -Wall -Wextra -Werror -shared -nostdlib -s -Wl,-e,DllMainCRTStartup \
 	  -Wl,--no-insert-timestamp -o $@ $< -lkernel32
@@ -192,7 +192,7 @@ $(W)/fixtures/stub_foreground/user32.dll: tests/fixtures/stub_user32.cpp
 	@mkdir -p $(@D)
 	$(FIXTURE_DLL) -DSTUB_HAS_FOREGROUND_WINDOW -o $@ $< -lkernel32
 
-$(W)/fixtures/winmm.dll: tests/fixtures/fake_winmm.cpp
+$(W)/fixtures/winmm.dll: tests/fixtures/fake_winmm.cpp tests/fixtures/plant_marker.hpp
 	@mkdir -p $(@D)
 	$(FIXTURE_DLL) -o $@ $< -lkernel32
 
