@@ -19,6 +19,8 @@
 // The parent exits 0 when it could run the child, 1 when the harness itself failed.
 #include <windows.h>
 
+#include "harness.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -44,11 +46,6 @@ void send_key(WORD vk, bool down) {
   held_key = down ? vk : 0;
 }
 
-void write_handle(HANDLE h, const std::string& text) {
-  DWORD done = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-}
-
 void report(const std::string& text) {
   if (report_path.empty()) {
     write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text);
@@ -65,16 +62,6 @@ void report(const std::string& text) {
   if (held_key) send_key(held_key, false);
   write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
   ExitProcess(1);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
 }
 
 std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }

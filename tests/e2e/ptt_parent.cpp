@@ -22,6 +22,8 @@
 // until the file <ack-prefix><n> exists, so that a script can read the watcher's Linux process.
 #define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
+
+#include "harness.hpp"
 #include <psapi.h>
 
 #include <algorithm>
@@ -32,11 +34,6 @@
 
 namespace {
 
-void write_handle(HANDLE h, const std::string& text) {
-    DWORD done = 0;
-    WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr);
-}
-
 void release_held_input();
 
 [[noreturn]] void fail(const std::string& why) {
@@ -46,16 +43,6 @@ void release_held_input();
 }
 
 void say(const std::string& line) { write_handle(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 std::string unhex(const std::wstring& text) {
     auto nibble = [](wchar_t c) -> int {
