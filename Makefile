@@ -2,6 +2,9 @@
 # install what is missing themselves (Debian packages, via tools/deps.sh).
 .DEFAULT_GOAL := all
 SHELL := /bin/bash
+# The same bytes whatever locale the user's shell has.
+export LC_ALL := C.UTF-8
+export LANG := C.UTF-8
 
 B := build
 N := $(B)/native

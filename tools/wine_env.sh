@@ -2,6 +2,11 @@
 # tree, made once, and (with `wine_env_start x`) an Xvfb display of our own.
 # Everything started here is stopped by wine_env_stop: Xvfb by its PID, Wine with `wineserver -k`.
 WINE_ENV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Wine turns Unix file names into Windows ones with the locale's character set: always UTF-8,
+# whatever the user's shell has (C.UTF-8 is in every Debian).
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LANGUAGE
+source "$WINE_ENV_ROOT/tools/test_lib.sh"
 # WINE_ENV_PREFIX gives a prefix of its own to work that runs beside another.
 export WINEPREFIX="${WINE_ENV_PREFIX:-$WINE_ENV_ROOT/build/wineprefix}"
 WINE_ENV_USERS="$WINEPREFIX.users"

@@ -1,0 +1,41 @@
+# Sourced by the test, soak, demo and benchmark scripts, after tools/wine_env.sh: the few helpers
+# that every one of them needs, in one copy.
+
+# hex [text]: the bytes of text (or of standard input) as lower-case hex, no separators.
+hex() {
+  if [ $# -gt 0 ]; then printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'
+  else od -An -v -tx1 | tr -d ' \n'; fi
+}
+
+# unhex [hex]: the bytes that hex (or standard input) spells.
+unhex() {
+  local h
+  if [ $# -gt 0 ]; then h=$1; else h=$(cat); fi
+  h=${h//[^0-9a-fA-F]/}
+  local i out=''
+  for ((i = 0; i + 1 < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done
+  printf "$out"
+}
+
+# check name got want: one PASS or FAIL line.
+check() {
+  if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: got '$2', want '$3'"; fi
+}
+
+# require label file...: a FAIL line naming the first missing file (and how to build it), then exit.
+require() {
+  local label=$1 f
+  shift
+  for f in "$@"; do
+    [ -e "$f" ] || { echo "FAIL $label: $f is missing (make test builds it)"; exit 1; }
+  done
+}
+
+# require_tool label program...: a FAIL line naming the first program not on PATH, then exit.
+require_tool() {
+  local label=$1 t
+  shift
+  for t in "$@"; do
+    command -v "$t" >/dev/null 2>&1 || { echo "FAIL $label: the program '$t' is not installed (tools/deps.sh test installs it)"; exit 1; }
+  done
+}
