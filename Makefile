@@ -9,41 +9,75 @@ export LANG := C.UTF-8
 B := build
 N := $(B)/native
 W := $(B)/win
+F := $(B)/fuzz
 WINCXX := x86_64-w64-mingw32-g++-posix
 NATCXX := g++
+FUZZCXX := clang++
 
 SRC := desktop/native
-HDRS := $(wildcard $(SRC)/*.hpp)
-UNIT_SRCS := $(wildcard tests/unit/*.cpp)
-UNIT_HDRS := $(wildcard tests/unit/*.hpp)
-NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
-E2E_SRCS := $(wildcard tests/e2e/*.cpp)
-BENCH_NATIVE_SRCS := $(wildcard bench/*_native.cpp)
-BENCH_WIN_SRCS := $(wildcard bench/*_win.cpp)
+# Every compiler run writes the headers and sources it read into a .d file beside its output,
+# so a change to any of them rebuilds exactly what included it.
+DEPFLAGS = -MMD -MP -MF $@.d -MT $@
 
-# The deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path in the image.
+# --- what each phony target is made of ---
+PROGRAMS := dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
+DIST_FILES := $(PROGRAMS) dist/SHA256SUMS
+
+UNIT_SRCS := $(wildcard tests/unit/*.cpp)
+NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
+UNIT_NATIVE := $(N)/unit_tests $(N)/native_tests
+UNIT_WIN := $(W)/unit_tests.exe
+
+# Windows parent programs that drive the real executables, and stand-ins for system libraries:
+# a planted user32.dll and winmm.dll, one user32.dll lacking the programs' procedures and one
+# lacking all but GetForegroundWindow (DLLs, so they live outside tests/e2e).
+E2E_PARENTS := $(patsubst tests/e2e/%.cpp,$(W)/e2e/%.exe,$(wildcard tests/e2e/*.cpp))
+FIXTURES := $(W)/fixtures/user32.dll $(W)/fixtures/winmm.dll \
+  $(W)/fixtures/stub_none/user32.dll $(W)/fixtures/stub_foreground/user32.dll
+E2E_BINS := $(E2E_PARENTS) $(FIXTURES)
+
+FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(F)/%,$(wildcard tests/fuzz/*_fuzz.cpp))
+EXAMPLES := $(W)/examples/job_parent.exe
+BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
+  $(W)/bench/pause_period_win.exe
+
+# Everything `make test` runs, built before the first suite starts.
+TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES)
+
+.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples \
+  fuzz tables soak soak-probe soak-ptt clean
+
+all: deps dist demo
+deps:
+	@tools/deps.sh build
+deps-test:
+	@tools/deps.sh test
+dist: $(DIST_FILES)
+unit-native: $(UNIT_NATIVE)
+unit-win: $(UNIT_WIN)
+e2e-bins: $(E2E_BINS)
+fuzz-bins: $(FUZZ_TARGETS)
+examples: $(EXAMPLES)
+
+test: deps-test $(TEST_BINS)
+	@tools/run_tests.sh
+
+demo: $(DIST_FILES) $(W)/e2e/probe_parent.exe $(W)/e2e/ptt_parent.exe
+	@tools/demo.sh
+
+bench: deps-test $(DIST_FILES) $(BENCH_BINS) $(W)/e2e/probe_parent.exe $(W)/e2e/ptt_parent.exe
+	@tools/bench.sh
+
+clean:
+	rm -rf $(B) dist
+
+# --- the deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path ---
 EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-stack-protector \
   -fno-tree-loop-distribute-patterns -ffunction-sections \
   -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
   -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--build-id=none
 EXE_LIBS := -lkernel32 -lgcc
-
-HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit -Itests/native
-WIN_TEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -I$(SRC) -Itests/unit -I$(W)/gtest/include \
-  -static -municode
-
-.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins clean
-
-all: deps dist demo
-
-deps:
-	@tools/deps.sh build
-
-deps-test:
-	@tools/deps.sh test
-
-dist: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe dist/SHA256SUMS
 
 # One version number, kept in VERSION, for both programs' version resources.
 VERSION := $(shell cat VERSION)
@@ -61,30 +95,42 @@ $(W)/zol_ptt_hook.res.o: $(SRC)/version.rc VERSION
 	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"zol_ptt_hook\"' \
 	  '-DPROGRAM_DESCRIPTION=\"Push-to-talk key watcher\"' -O coff -o $@ $<
 
-dist/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(HDRS) $(W)/tarvel_foreground.res.o
-	@mkdir -p dist
-	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(W)/tarvel_foreground.res.o $(EXE_LIBS)
+# The dependency files of the deliverables stay in the build tree, never in dist/.
+dist/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(W)/tarvel_foreground.res.o
+	@mkdir -p dist $(W)/deps
+	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/tarvel_foreground.exe.d -MT $@ \
+	  -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(W)/tarvel_foreground.res.o $(EXE_LIBS)
 
-dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS) $(W)/zol_ptt_hook.res.o
-	@mkdir -p dist
-	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
+dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(W)/zol_ptt_hook.res.o
+	@mkdir -p dist $(W)/deps
+	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/zol_ptt_hook.exe.d -MT $@ \
+	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
-dist/SHA256SUMS: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
-	cd dist && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS
+dist/SHA256SUMS: $(PROGRAMS)
+	cd dist && sha256sum $(notdir $(PROGRAMS)) >SHA256SUMS
 
-# Native unit tests (GoogleTest from Debian) and native-only oracles (ICU).
-$(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
-	@mkdir -p $(N)
-	$(NATCXX) $(HOST_FLAGS) -o $@ $(UNIT_SRCS) -lgtest -lgtest_main -pthread
+# --- unit tests: natively with Debian's GoogleTest, and the same sources under Wine ---
+HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit -Itests/native
 
-$(N)/native_tests: $(NATIVE_ONLY_SRCS) $(wildcard tests/native/*.hpp) $(UNIT_HDRS) $(HDRS)
-	@mkdir -p $(N)
-	$(NATCXX) $(HOST_FLAGS) -o $@ $(NATIVE_ONLY_SRCS) -lgtest -lgtest_main -licuuc -pthread
+$(N)/obj/%.o: tests/unit/%.cpp
+	@mkdir -p $(@D)
+	$(NATCXX) $(HOST_FLAGS) $(DEPFLAGS) -c -o $@ $<
 
-unit-native: $(N)/unit_tests $(N)/native_tests
+$(N)/obj/native/%.o: tests/native/%.cpp
+	@mkdir -p $(@D)
+	$(NATCXX) $(HOST_FLAGS) $(DEPFLAGS) -c -o $@ $<
 
-# The same unit tests cross-compiled and run under Wine, with GoogleTest built from Debian's sources.
+$(N)/unit_tests: $(patsubst tests/unit/%.cpp,$(N)/obj/%.o,$(UNIT_SRCS))
+	$(NATCXX) -o $@ $^ -lgtest -lgtest_main -pthread
+
+# Oracle tests against ICU, native only.
+$(N)/native_tests: $(patsubst tests/native/%.cpp,$(N)/obj/native/%.o,$(NATIVE_ONLY_SRCS))
+	$(NATCXX) -o $@ $^ -lgtest -lgtest_main -licuuc -pthread
+
+# GoogleTest for Windows, built from Debian's sources.
 GTEST_SRC := /usr/src/googletest/googletest
+WIN_TEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -I$(SRC) -Itests/unit -I$(W)/gtest/include
+
 $(W)/gtest/libgtest.a:
 	@mkdir -p $(W)/gtest/include
 	cp -r $(GTEST_SRC)/include/gtest $(W)/gtest/include/
@@ -92,100 +138,28 @@ $(W)/gtest/libgtest.a:
 	$(WINCXX) -std=c++20 -O2 -I$(GTEST_SRC) -I$(GTEST_SRC)/include -c $(GTEST_SRC)/src/gtest_main.cc -o $(W)/gtest/gtest_main.o
 	x86_64-w64-mingw32-ar rcs $@ $(W)/gtest/gtest-all.o $(W)/gtest/gtest_main.o
 
-$(W)/unit_tests.exe: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS) $(W)/gtest/libgtest.a
-	$(WINCXX) $(subst -municode,,$(WIN_TEST_FLAGS)) -o $@ $(UNIT_SRCS) $(W)/gtest/libgtest.a
-
-unit-win: $(W)/unit_tests.exe
-
-# Windows parent programs that drive the real executables end to end.
-$(W)/e2e/%.exe: tests/e2e/%.cpp $(wildcard tests/e2e/*.hpp)
-	@mkdir -p $(W)/e2e
-	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -static -municode -o $@ $< -luser32
-
-e2e-bins: $(patsubst tests/e2e/%.cpp,$(W)/e2e/%.exe,$(E2E_SRCS))
-
-test: deps-test dist unit-native unit-win e2e-bins
-	@tools/run_tests.sh
-
-demo: dist
-	@tools/demo.sh
-
-bench: deps-test dist $(N)/bench_image_name
-	@tools/bench.sh
-
-clean:
-	rm -rf $(B) dist
-
-# --- probe end to end, demo and run-time benchmark ---
-# A planted stand-in for user32.dll; a DLL, so it lives outside tests/e2e.
-$(W)/fixtures/user32.dll: tests/fixtures/fake_user32.cpp tests/fixtures/plant_marker.hpp
+$(W)/obj/%.o: tests/unit/%.cpp | $(W)/gtest/libgtest.a
 	@mkdir -p $(@D)
-	$(WINCXX) -std=c++20 -Os -Wall -Wextra -Werror -shared -nostdlib -s -Wl,-e,DllMainCRTStartup \
-	  -Wl,--no-insert-timestamp -o $@ $< -lkernel32
+	$(WINCXX) $(WIN_TEST_FLAGS) $(DEPFLAGS) -c -o $@ $<
 
-e2e-bins: $(W)/fixtures/user32.dll
+$(W)/unit_tests.exe: $(patsubst tests/unit/%.cpp,$(W)/obj/%.o,$(UNIT_SRCS)) $(W)/gtest/libgtest.a
+	$(WINCXX) -static -o $@ $^
 
-# The baseline for the probe's run time, built exactly as the deliverables are.
-$(W)/bench/empty_win.exe: bench/empty_win.cpp
+# --- end to end: Windows parents and stand-in libraries ---
+$(W)/e2e/%.exe: tests/e2e/%.cpp
 	@mkdir -p $(@D)
-	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra $(DEPFLAGS) -static -municode -o $@ $< -luser32
 
-# The same, plus loading user32.dll: the part of the probe's start that no probe can avoid.
-$(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
-	@mkdir -p $(@D)
-	$(WINCXX) $(EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
-
-bench: $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe $(W)/e2e/probe_parent.exe
-demo: $(W)/e2e/probe_parent.exe
-
-# --- image name and Unicode tables ---
-.PHONY: tables
-
-$(N)/gen_unicode_tables: tools/gen_unicode_tables.cpp
-	@mkdir -p $(N)
-	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -o $@ $<
-
-# Regenerates the committed tables from Debian's unicode-data (Unicode 15.0).
-tables: $(N)/gen_unicode_tables
-	$(N)/gen_unicode_tables /usr/share/unicode/UnicodeData.txt /usr/share/unicode/PropList.txt $(SRC)/unicode_tables.hpp
-
-$(N)/bench_image_name: bench/image_name_native.cpp tests/native/icu_image_name.hpp $(HDRS)
-	@mkdir -p $(N)
-	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -Itests/native -o $@ $< -licuuc
-
-# --- fuzzing ---
-# The fuzz targets in tests/fuzz run for FUZZ_SECONDS each; `make test` gives each 15 s.
-.PHONY: fuzz
-FUZZ_SECONDS ?= 300
-
-fuzz: deps-test
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz.sh
-
-# --- examples ---
-# The C++ parent that keeps the watcher in a kill-on-close job; tests/examples.sh runs it under Wine.
-.PHONY: examples
-
-$(W)/examples/job_parent.exe: examples/cpp/job_parent.cpp
-	@mkdir -p $(@D)
-	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -o $@ $< -luser32
-
-examples: $(W)/examples/job_parent.exe
-test: $(W)/examples/job_parent.exe
-
-# --- key watcher end to end and benchmarks ---
-# The watcher's own pause, timed on the real system; built exactly as the watcher is.
-$(W)/bench/pause_period_win.exe: bench/pause_period_win.cpp $(SRC)/zol_ptt_hook.cpp $(HDRS)
-	@mkdir -p $(@D)
-	$(WINCXX) $(EXE_FLAGS) -I$(SRC) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
-
-bench: $(W)/bench/pause_period_win.exe $(W)/e2e/ptt_parent.exe
-demo: $(W)/e2e/ptt_parent.exe
-
-# --- faults and soak ---
-# Stand-ins for system libraries: one lacking the programs' user32 procedures, one lacking all
-# but GetForegroundWindow, and a planted winmm.dll; DLLs, so they live outside tests/e2e.
 FIXTURE_DLL = $(WINCXX) -std=c++20 -Os -Wall -Wextra -Werror -shared -nostdlib -s -Wl,-e,DllMainCRTStartup \
-  -Wl,--no-insert-timestamp
+  -Wl,--no-insert-timestamp $(DEPFLAGS)
+
+$(W)/fixtures/user32.dll: tests/fixtures/fake_user32.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -o $@ $< -lkernel32
+
+$(W)/fixtures/winmm.dll: tests/fixtures/fake_winmm.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -o $@ $< -lkernel32
 
 $(W)/fixtures/stub_none/user32.dll: tests/fixtures/stub_user32.cpp
 	@mkdir -p $(@D)
@@ -195,27 +169,61 @@ $(W)/fixtures/stub_foreground/user32.dll: tests/fixtures/stub_user32.cpp
 	@mkdir -p $(@D)
 	$(FIXTURE_DLL) -DSTUB_HAS_FOREGROUND_WINDOW -o $@ $< -lkernel32
 
-$(W)/fixtures/winmm.dll: tests/fixtures/fake_winmm.cpp tests/fixtures/plant_marker.hpp
+# --- fuzzing: libFuzzer targets with ASan and UBSan; `make test` gives each 15 s ---
+FUZZ_SECONDS ?= 300
+FUZZ_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra -Werror -I$(SRC) -Itests/native -Itests/unit
+
+$(F)/%_fuzz: tests/fuzz/%_fuzz.cpp
 	@mkdir -p $(@D)
-	$(FIXTURE_DLL) -o $@ $< -lkernel32
+	$(FUZZCXX) $(FUZZ_FLAGS) $(DEPFLAGS) -o $@ $< -licuuc
 
-e2e-bins: $(W)/fixtures/stub_none/user32.dll $(W)/fixtures/stub_foreground/user32.dll $(W)/fixtures/winmm.dll
+fuzz: deps-test $(FUZZ_TARGETS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz.sh
 
-# The long probe soak under Wine; `make test` runs a short form (tests/e2e/probe_soak.sh).
-.PHONY: soak soak-probe
+# --- examples: the C++ parent that keeps the watcher in a kill-on-close job ---
+$(W)/examples/job_parent.exe: examples/cpp/job_parent.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $< -luser32
+
+# --- benchmarks ---
+$(N)/bench_image_name: bench/image_name_native.cpp
+	@mkdir -p $(@D)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -Itests/native $(DEPFLAGS) -o $@ $< -licuuc
+
+# The baseline for the probe's run time, built exactly as the deliverables are; the same plus
+# loading user32.dll (the part of the probe's start no probe can avoid); and the watcher's own
+# pause, timed on the real system.
+$(W)/bench/empty_win.exe: bench/empty_win.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+$(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+$(W)/bench/pause_period_win.exe: bench/pause_period_win.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) -I$(SRC) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+# --- Unicode tables: regenerated from Debian's unicode-data (Unicode 15.0) ---
+$(N)/gen_unicode_tables: tools/gen_unicode_tables.cpp
+	@mkdir -p $(N)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -o $@ $<
+
+tables: $(N)/gen_unicode_tables
+	$(N)/gen_unicode_tables /usr/share/unicode/UnicodeData.txt /usr/share/unicode/PropList.txt $(SRC)/unicode_tables.hpp
+
+# --- soaks: the long forms of the short soaks in `make test`; run without -j, since two soaks
+# on one Wine server share the injected keys ---
 SOAK_PROBE_RUNS ?= 2000
-
-soak-probe: deps-test dist e2e-bins
-	@tests/soak/probe_soak.sh $(SOAK_PROBE_RUNS)
-
-soak: soak-probe
-
-# --- watcher soak ---
-# The long watcher soak under Wine; `make test` runs a short form (tests/e2e/ptt_soak.sh).
-.PHONY: soak-ptt
 SOAK_PTT_CYCLES ?= 20000
 
-soak-ptt: deps-test dist e2e-bins
+soak: soak-probe soak-ptt
+soak-probe: deps-test $(DIST_FILES) $(E2E_BINS)
+	@tests/soak/probe_soak.sh $(SOAK_PROBE_RUNS)
+soak-ptt: deps-test $(DIST_FILES) $(E2E_BINS)
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
 
-soak: soak-ptt
+-include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/bench/*.d $(F)/*.d)

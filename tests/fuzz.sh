@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz.sh: builds each fuzz target with libFuzzer, ASan and UBSan and runs it for a bounded time.
+# fuzz.sh: runs each fuzz target (libFuzzer, ASan and UBSan; the Makefile builds them) for a bounded time.
 # FUZZ_SECONDS is the time per target (15 unless set; `make fuzz` sets more). Each target
 # runs on its working corpus in build/fuzz/corpus, topped up from the committed seeds.
 set -uo pipefail
@@ -7,9 +7,6 @@ cd "$(dirname "$0")/.." || exit 1
 seconds=${FUZZ_SECONDS:-15}
 out=build/fuzz
 mkdir -p "$out"
-# shellcheck disable=SC2054  # the commas belong to -fsanitize
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-  -Wall -Wextra -Werror -Idesktop/native -Itests/native -Itests/unit)
 # A path is at most 32,768 units, 65,536 bytes.
 declare -A options=(
   [image_name]="-max_len=65536"
@@ -20,15 +17,8 @@ declare -A options=(
 
 for t in image_name utf16 command_line key_argument; do
   name=fuzz-${t//_/-}
-  src=tests/fuzz/${t}_fuzz.cpp
   bin=$out/${t}_fuzz
-  if [ ! -x "$bin" ] || [ -n "$(find "$src" tests/fuzz/*.hpp desktop/native/*.hpp -newer "$bin" 2>/dev/null)" ]; then
-    if ! clang++ "${flags[@]}" -o "$bin" "$src" -licuuc >"$out/$t.build.log" 2>&1; then
-      rm -f "$bin"
-      echo "FAIL $name: does not build: $(grep -m 1 -E 'error|not found' "$out/$t.build.log")"
-      continue
-    fi
-  fi
+  [ -x "$bin" ] || { echo "FAIL $name: $bin is missing (make fuzz-bins builds it)"; continue; }
   corpus=$out/corpus/$t
   artifacts=$out/artifacts/$t
   mkdir -p "$corpus" "$artifacts"

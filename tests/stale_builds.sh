@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Touching any source or header makes exactly the binaries that include it out of date (make -q),
+# in a throw-away copy of the built tree. The includers are found here by asking the preprocessor,
+# not from the Makefile's rules.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source tools/test_lib.sh
+export LC_ALL=C.UTF-8
+unset MAKEFLAGS MAKELEVEL MFLAGS
+
+# Binary | its own sources (globs). Each is built before `make test` runs its first suite.
+binaries=(
+  'dist/tarvel_foreground.exe|desktop/native/tarvel_foreground.cpp desktop/native/version.rc'
+  'dist/zol_ptt_hook.exe|desktop/native/zol_ptt_hook.cpp desktop/native/version.rc'
+  'build/native/unit_tests|tests/unit/*.cpp'
+  'build/native/native_tests|tests/native/*.cpp'
+  'build/win/unit_tests.exe|tests/unit/*.cpp'
+  'build/win/examples/job_parent.exe|examples/cpp/job_parent.cpp'
+)
+for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
+for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done
+binaries+=(
+  'build/win/fixtures/user32.dll|tests/fixtures/fake_user32.cpp'
+  'build/win/fixtures/winmm.dll|tests/fixtures/fake_winmm.cpp'
+  'build/win/fixtures/stub_none/user32.dll|tests/fixtures/stub_user32.cpp'
+  'build/win/fixtures/stub_foreground/user32.dll|tests/fixtures/stub_user32.cpp'
+)
+# closure file...: the project files that the preprocessor reads for these sources, themselves among
+# them (the Windows compiler for Windows binaries, so that what each includes under its own
+# conditions counts).
+closure() {
+  local cxx=g++ f srcs=()
+  [[ $bin == *.exe || $bin == *.dll ]] && cxx=x86_64-w64-mingw32-g++-posix
+  for f in "$@"; do if [[ $f == *.rc ]]; then echo "$f"; else srcs+=("$f"); fi; done
+  "$cxx" -std=c++20 -MM -Idesktop/native -Itests/unit -Itests/native -Ibuild/win/gtest/include "${srcs[@]}" |
+    tr ' \\' '\n\n' | sed -e '/:$/d' -e '/^$/d' -e '/^build\//d' | sort -u
+}
+
+copy=build/stale-builds
+rm -rf "$copy"
+mkdir -p "$copy/build"
+# cp -a keeps the nanosecond times that make compares.
+for f in * .[!.]*; do
+  case $f in build | dist | .git | '.[!.]*') ;; *) cp -a "$f" "$copy/" ;; esac
+done
+[ -d dist ] && cp -a dist "$copy/"
+for d in build/native build/win build/fuzz; do [ -d "$d" ] && cp -a "$d" "$copy/build/"; done
+
+declare -A includers=()
+ready=1
+for row in "${binaries[@]}"; do
+  bin=${row%%|*}
+  # shellcheck disable=SC2086  # the sources are globs
+  for f in $(closure ${row#*|}); do includers[$f]+="$bin "; done
+  if [ ! -f "$copy/$bin" ]; then
+    echo "FAIL stale-builds-setup: $bin is missing (make test builds it)"
+    ready=
+  elif ! make --no-print-directory -C "$copy" -q "$bin" 2>/dev/null; then
+    echo "FAIL stale-builds-setup: $bin is out of date before any change"
+    ready=
+  fi
+done
+[ -n "$ready" ] || exit 1
+
+files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures examples/cpp bench \
+  -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.rc' \) | sort)
+wrong=0
+for f in $files; do
+  touch -r "$copy/$f" "$copy/.stamp"
+  touch -d '+1 minute' "$copy/$f"
+  stale=
+  for row in "${binaries[@]}"; do
+    bin=${row%%|*}
+    make --no-print-directory -C "$copy" -q "$bin" 2>/dev/null || stale+="$bin "
+  done
+  touch -r "$copy/.stamp" "$copy/$f"
+  want=$(tr ' ' '\n' <<<"${includers[$f]:-}" | sed '/^$/d' | sort | tr '\n' ' ')
+  got=$(tr ' ' '\n' <<<"$stale" | sed '/^$/d' | sort | tr '\n' ' ')
+  if [ "$got" != "$want" ]; then
+    echo "FAIL stale-builds-$f: out of date after touching it: '$got', want its includers '$want'"
+    wrong=$((wrong + 1))
+  fi
+done
+[ "$wrong" -eq 0 ] && echo "PASS stale-builds-every-change-remakes-exactly-its-includers: $(wc -w <<<"$files") files, ${#binaries[@]} binaries"
+rm -rf "$copy"
