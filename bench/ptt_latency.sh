@@ -10,16 +10,13 @@ idle_s=${2:-10}
 watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/ptt_parent.exe
 pauses=build/win/bench/pause_period_win.exe
-for f in "$watcher" "$parent" "$pauses"; do
-  [ -f "$f" ] || { echo "ptt_latency: $f is missing (make dist e2e-bins $pauses)"; exit 1; }
-done
+require ptt_latency "$watcher" "$parent" "$pauses"
 
 # With a display, every GetAsyncKeyState under Wine also services the X connection (about 1 ms).
 unset DISPLAY
 wine_env_start
 work=build/bench/ptt
 mkdir -p "$work"
-hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
 echo "release latency: SendInput of the key-up to the parent's read of \"UP\" (QueryPerformanceCounter in the parent)"
 echo "  $presses presses of key 65, holds 60-140 ms and gaps 60-120 ms, varied so releases fall at every point of the poll cycle"
@@ -45,7 +42,7 @@ report=$work/idle.out
 wine "$parent" idle "$watcher" "$(hex "\"{exe}\" 65 $tag")" $((idle_s + 2)) >"$report" 2>&1 &
 idle_job=$!
 for _ in $(seq 200); do grep -q '^watching' "$report" && break; sleep 0.1; done
-pid=$(pgrep -f -- "$tag" | head -n 1)
+pid=$(pid_with_word "$tag")
 server=$(wineserver_pid)
 if [ -z "$pid" ]; then
   echo "  the watcher did not start: $(cat "$report")"

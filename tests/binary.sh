@@ -2,6 +2,8 @@
 # Static checks of the shipped executables: PE32+ x86-64, subsystem, KERNEL32.dll as the only import, size, and a byte-identical rebuild elsewhere.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+source tools/test_lib.sh
+require_tool binary-tools x86_64-w64-mingw32-objdump x86_64-w64-mingw32-strings sha256sum cmp tar
 
 objdump=x86_64-w64-mingw32-objdump
 # Program | subsystem line objdump prints for it.
@@ -13,8 +15,7 @@ built=()
 for row in "${programs[@]}"; do
   IFS='|' read -r name subsystem <<<"$row"
   exe=dist/$name.exe
-  # A program whose source is not written yet has nothing to check.
-  [ -f "desktop/native/$name.cpp" ] || continue
+  [ -f "desktop/native/$name.cpp" ] || { echo "FAIL $name-builds: its source desktop/native/$name.cpp is missing"; continue; }
   if ! make -s "$exe" >/dev/null 2>&1 || [ ! -f "$exe" ]; then
     echo "FAIL $name-builds: make $exe failed"
     continue
@@ -54,7 +55,7 @@ version=$(cat VERSION)
 for exe in "${built[@]}"; do
   name=$(basename "$exe" .exe)
   missing=
-  texts=$(strings -e l "$exe")
+  texts=$(x86_64-w64-mingw32-strings -e l "$exe")
   for text in "FileVersion" "$version" "ProductName" "$name.exe"; do
     grep -qxF "$text" <<<"$texts" || missing="$missing '$text'"
   done
@@ -66,12 +67,12 @@ for exe in "${built[@]}"; do
 done
 
 # The same sources built in another directory, of another length, give the same bytes.
-[ ${#built[@]} -gt 0 ] || exit 0
+[ ${#built[@]} -gt 0 ] || { echo "FAIL reproducible-build: no program was built to compare"; exit 0; }
 repro=build/repro/second-checkout-elsewhere
 rm -rf build/repro
 mkdir -p "$repro"
-git ls-files -z --cached --others --exclude-standard |
-  tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$repro"
+# The source tree as a user unpacks it: everything but what the build makes, and no version control.
+tar --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -xf - -C "$repro"
 if ! make -s -C "$repro" "${built[@]}" >build/repro/make.log 2>&1; then
   echo "FAIL reproducible-build: the second build failed: $(tail -n 3 build/repro/make.log | tr '\n' ' ')"
   exit 0

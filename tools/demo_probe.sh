@@ -26,8 +26,8 @@ timeout 60 wine "$parent" --window "$window" run "$probe" >"$work/report" 2>&1 |
 report=$(cat "$work/report")
 out_hex=$(sed -n 's/.* out=\([0-9a-f]*\) .*/\1/p' <<<"$report")
 status=$(sed -n 's/.* exit=\([0-9]*\) .*/\1/p' <<<"$report")
-answer=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$out_hex")")
-expected_hex=$(printf '%s' "$expected" | od -An -v -tx1 | tr -d ' \n')
+answer=$(unhex "$out_hex")
+expected_hex=$(hex "$expected")
 
 echo "tarvel_foreground.exe, started with its standard output a pipe, wrote $((${#out_hex} / 2)) bytes:"
 echo "  bytes:       $(sed 's/../& /g; s/ $//' <<<"$out_hex")"

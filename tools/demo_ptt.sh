@@ -6,13 +6,10 @@ source tools/wine_env.sh
 
 watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/ptt_parent.exe
-for f in "$watcher" "$parent"; do
-  [ -f "$f" ] || { echo "demo_ptt: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require demo_ptt "$watcher" "$parent"
 # No X display is needed, and without one Wine reads the key state faster.
 unset DISPLAY
 wine_env_start
-hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 run() { timeout 60 wine "$parent" "$@" 2>&1 </dev/null | grep -v '^wine: '; }
 
 echo "== Push-to-talk key watcher: $watcher 65, under Wine, standard output a pipe to a Windows parent"

@@ -2,8 +2,10 @@
 # Installs the Debian packages that a step needs, only those that are missing.
 # Usage: tools/deps.sh build|test
 set -euo pipefail
+# Every program that a build, demo, test or benchmark script runs comes from one of these (or from
+# Debian's essential packages: coreutils, bsdutils for script, diffutils, findutils, grep, sed, tar).
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev)
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev nodejs)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;

@@ -39,3 +39,14 @@ require_tool() {
     command -v "$t" >/dev/null 2>&1 || { echo "FAIL $label: the program '$t' is not installed (tools/deps.sh test installs it)"; exit 1; }
   done
 }
+
+# pid_with_word word: the PID of the first process whose command line holds word (what pgrep -f
+# gives, without procps). Reads /proc itself, so no helper process can match its own arguments.
+pid_with_word() {
+  local p c
+  for p in /proc/[0-9]*; do
+    c=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    [[ $c == *"$1"* ]] && { printf '%s\n' "${p#/proc/}"; return 0; }
+  done
+  return 1
+}

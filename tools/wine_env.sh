@@ -31,6 +31,8 @@ wine_env_prefix() {
 # Does nothing where an enclosing script already started them.
 wine_env_start() {
   [ -n "${WINE_ENV_ACTIVE:-}" ] && return 0
+  require_tool wine-env wine wineserver
+  [ "${1:-}" = x ] && require_tool wine-env Xvfb
   wine_env_prefix
   if [ "${1:-}" = x ]; then
     local fifo

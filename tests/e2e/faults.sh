@@ -11,10 +11,8 @@ watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/probe_parent.exe
 control=build/win/e2e/probe_bare_load.exe
 fx=build/win/fixtures
-for f in "$probe" "$watcher" "$parent" "$control" "$fx/user32.dll" "$fx/winmm.dll" "$fx/stub_none/user32.dll" \
-  "$fx/stub_foreground/user32.dll"; do
-  [ -f "$f" ] || { echo "FAIL faults-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require faults-setup "$probe" "$watcher" "$parent" "$control" "$fx/user32.dll" "$fx/winmm.dll" \
+  "$fx/stub_none/user32.dll" "$fx/stub_foreground/user32.dll"
 
 wine_env_start x
 work=$root/build/e2e/faults
@@ -51,7 +49,6 @@ WINEPREFIX=$fp wineserver -p 30 >/dev/null 2>&1
 # Wine's services come up with the first program and keep its standard handles.
 WINEPREFIX=$fp timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-hex() { od -An -v -tx1 | tr -d ' \n'; }
 zpath() { printf 'Z:%s' "$(realpath -m "$1")"; }
 # fparent <dir> <parent arguments...>: the parent in the copy, started in <dir>; prints its report
 # without the foreground field. Its own output goes to files, never to a pipe held open by Wine.
@@ -64,9 +61,9 @@ fparent() {
   printf '%s' "${r#foreground=* }"
 }
 # The child's standard output from a report, as text.
-stdout_of() { printf '%s' "$1" | sed -n 's/.*out=\([0-9a-f]*\) .*/\1/p' | xxd -r -p; }
+stdout_of() { printf '%s' "$1" | sed -n 's/.*out=\([0-9a-f]*\) .*/\1/p' | unhex; }
 # The child's standard error from a report, without Wine's own lines.
-stderr_of() { printf '%s' "${1##*err=}" | xxd -r -p | tr -d '\r' | grep -v '^wine: '; }
+stderr_of() { printf '%s' "${1##*err=}" | unhex | tr -d '\r' | grep -v '^wine: '; }
 # What the parent itself got on its standard error, Wine's own lines left out.
 parent_stderr() { tr -d '\r' <"$work/parent.err" | grep -v '^wine: '; }
 # An abnormal end: status 2, nothing on standard output, a diagnostic holding each of the words.

@@ -8,9 +8,7 @@ probe=dist/tarvel_foreground.exe
 parent=build/win/e2e/probe_parent.exe
 control=build/win/e2e/probe_bare_load.exe
 fake=build/win/fixtures/user32.dll
-for f in "$probe" "$parent" "$control" "$fake"; do
-  [ -f "$f" ] || { echo "FAIL probe-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require probe-setup "$probe" "$parent" "$control" "$fake"
 
 wine_env_start x
 notepad=$WINEPREFIX/drive_c/windows/system32/notepad.exe
@@ -22,10 +20,6 @@ mkdir -p "$work"
 # would then never reach its end, and the first program here writes nowhere.
 timeout 60 wine "$control" >/dev/null 2>&1
 
-hex() { od -An -v -tx1 | tr -d ' \n'; }
-check() {  # name got want
-  if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: got '$2', want '$3'"; fi
-}
 # A copy of Wine's notepad under the given name inside $work; prints its path.
 window() {
   mkdir -p "$(dirname "$work/$1")"

@@ -6,9 +6,7 @@ source tools/wine_env.sh
 
 watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/ptt_parent.exe
-for f in "$watcher" "$parent"; do
-  [ -f "$f" ] || { echo "FAIL ptt-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require ptt-setup "$watcher" "$parent"
 
 wine_env_start x
 work=build/e2e/ptt
@@ -17,10 +15,6 @@ mkdir -p "$work/dir with spaces"
 spaced="$work/dir with spaces/zol_ptt_hook.exe"
 cp "$watcher" "$spaced"
 
-hex() { od -An -v -tx1 | tr -d ' \n'; }
-check() {  # name got want
-  if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: got '$2', want '$3'"; fi
-}
 # parent <subcommand> <exe> <raw command line> [args...]: the command line goes as hex, untouched.
 # Lines that Wine itself prints on standard error begin "wine: " and are not ours.
 parent() {
@@ -108,7 +102,7 @@ check closed-pipe-keeps-running "$(parent closedpipe "$watcher" '"{exe}" 65' 65 
 # they would have started without user32.dll too and every later program of the session would hang.
 nouser32() { WINEDLLOVERRIDES="user32=" parent status "$watcher" "$1"; }
 r=$(nouser32 '"{exe}" 65')
-err=$(printf '%s' "${r##*err=}" | xxd -r -p | grep -v '^wine: ')
+err=$(printf '%s' "${r##*err=}" | unhex | grep -v '^wine: ')
 if [[ $r == "exit=2 out= err="* ]] && [[ $err == *user32.dll* ]]; then
   echo "PASS no-user32-abnormal-end"
 else

@@ -6,9 +6,7 @@ source tools/wine_env.sh
 
 watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/ptt_parent.exe
-for f in "$watcher" "$parent"; do
-  [ -f "$f" ] || { echo "FAIL ptt-soak-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require ptt-soak-setup "$watcher" "$parent"
 wine_env_start
 
 bash tests/soak/ptt_soak.sh 300
@@ -16,7 +14,6 @@ bash tests/soak/ptt_soak.sh 300
 work=build/e2e/ptt_full_pipe
 rm -rf "$work"
 mkdir -p "$work"
-hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 down=444f574e0a
 up=55500a
 pairs() { local s='' i; for ((i = 0; i < $1; i++)); do s+=$down$up; done; printf '%s' "$s"; }

@@ -8,9 +8,7 @@ source tools/wine_env.sh
 runs=${1:-2000}
 probe=dist/tarvel_foreground.exe
 parent=build/win/e2e/probe_parent.exe
-for f in "$probe" "$parent"; do
-  [ -f "$f" ] || { echo "FAIL probe-soak-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require probe-soak-setup "$probe" "$parent"
 
 wine_env_start x
 work=build/e2e/probe_soak

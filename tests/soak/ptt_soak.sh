@@ -8,16 +8,13 @@ source tools/wine_env.sh
 cycles=${1:-20000}
 watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/ptt_parent.exe
-for f in "$watcher" "$parent"; do
-  [ -f "$f" ] || { echo "FAIL ptt-soak-setup: $f is missing (make dist e2e-bins)"; exit 1; }
-done
+require ptt-soak-setup "$watcher" "$parent"
 
 wine_env_start
 work=build/soak/ptt-$cycles
 rm -rf "$work"
 mkdir -p "$work"
 : >"$work/report"
-hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 tag="ptt-soak-$$-$RANDOM"  # the watcher ignores further arguments; this one finds its Linux process
 name=ptt-soak-$cycles
 
@@ -32,7 +29,7 @@ pid= next=0 samples=()
 while :; do
   line=$(tr -d '\r' <"$work/report" | grep "^checkpoint=$next ")
   if [ -n "$line" ]; then
-    [ -n "$pid" ] || pid=$(pgrep -f -- "$tag" | head -n 1)
+    [ -n "$pid" ] || pid=$(pid_with_word "$tag")
     status=$(cat "/proc/${pid:-none}/status" 2>/dev/null)
     rss=$(awk '/^VmRSS:/ { print $2 }' <<<"$status")
     anon=$(awk '/^RssAnon:/ { print $2 }' <<<"$status")
