@@ -219,3 +219,32 @@ soak-ptt: deps-test dist e2e-bins
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
 
 soak: soak-ptt
+
+# --- signing and release ---
+# `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
+# `make release` packs the signed copies when SIGNED_DIR holds them, the unsigned ones otherwise.
+# The certificate: SIGN_PKCS12=file.p12, its password in SIGN_PASSWORD_FILE or SIGN_PASSWORD
+# (environment only), a time-stamp server in SIGN_TIMESTAMP_URL. docs/integration.md has more.
+.PHONY: sign release
+RELEASE_NAME := desktop-native-helpers
+# The programs of a release, as paths under dist/, and the documents that go with them.
+RELEASE_PROGRAMS := \
+  tarvel_foreground.exe \
+  zol_ptt_hook.exe
+RELEASE_DOCS := LICENSE README.md docs/integration.md
+SIGNED_DIR ?= dist/signed
+RELEASE_DIR ?= dist/release
+RELEASE_ARCHIVE = $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-windows-x64.zip
+
+ifeq ($(origin SIGN_PASSWORD),command line)
+$(error SIGN_PASSWORD on make's command line is seen by every user of this machine: put it in the environment, or in a file named by SIGN_PASSWORD_FILE)
+endif
+
+sign: dist
+	@tools/deps.sh release
+	@tools/sign.sh dist $(SIGNED_DIR) $(RELEASE_PROGRAMS)
+
+# `make sign release` signs first, even with -j.
+release: dist $(filter sign,$(MAKECMDGOALS))
+	@tools/deps.sh release
+	@tools/release.sh $(RELEASE_ARCHIVE) dist $(SIGNED_DIR) "$(RELEASE_PROGRAMS)" "$(RELEASE_DOCS)"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a step needs, only those that are missing.
-# Usage: tools/deps.sh build|test
+# Usage: tools/deps.sh build|test|release
 set -euo pipefail
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev)
+# make sign and make release.
+release=(osslsigncode openssl zip)
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev
+  "${release[@]}" unzip)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  release) want=("${release[@]}") ;;
+  *) echo "usage: $0 build|test|release" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${want[@]}"; do
