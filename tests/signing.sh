@@ -81,7 +81,7 @@ for p in "${programs[@]}"; do
     copy=$work/$name.changed-$where.exe
     cp "$signed/$p" "$copy"
     old=$(od -An -tu1 -j "$at" -N 1 "$copy" | tr -d ' ')
-    printf "\\$(printf '%03o' $(((old ^ 1) & 255)))" | dd of="$copy" bs=1 seek="$at" conv=notrunc status=none
+    unhex "$(printf '%02x' $(((old ^ 1) & 255)))" | dd of="$copy" bs=1 seek="$at" conv=notrunc status=none
     out=$(osslsigncode verify -CAfile "$keys/publisher.pem" -in "$copy" 2>&1)
     rc=$?
     if [ $rc -ne 0 ] && { [ -z "$want" ] || grep -q "$want" <<<"$out"; } && ! cmp -s "$copy" "$signed/$p"; then
@@ -194,3 +194,44 @@ for row in "${failures[@]}"; do
   [ -z "$partial" ] || why+=" left behind: $partial;"
   if [ -z "$why" ]; then echo "PASS sign-fails-cleanly-$name"; else echo "FAIL sign-fails-cleanly-$name:$why $(tr '\n' ' ' <"$work/fail.log")"; fi
 done
+
+# The guide's commands, as written, in a copy of the tree, with the test's keys in $HOME/keys. A
+# block followed by a text block must print exactly that text.
+guide=$PWD/$work/guide
+tree=$guide/tree
+mkdir -p "$tree/build/win" "$guide/home/keys"
+tar -cf - --exclude=./build --exclude=./.git --exclude=./dist/signed --exclude=./dist/release . | tar -xf - -C "$tree"
+cp -p build/win/*.res.o "$tree/build/win/" 2>/dev/null
+cp "$keys/publisher.p12" "$keys/publisher.pass" "$guide/home/keys/"
+cp "$keys/publisher.pem" "$guide/home/keys/publisher-ca.pem"
+awk -v dir="$guide" '
+  /^## / { in_section = ($0 == "## Antivirus, SmartScreen and signing"); next }
+  !in_section { next }
+  /^```sh$/ { n++; file = dir "/snippet" n ".sh"; next }
+  /^```text$/ { file = dir "/snippet" n ".want"; next }
+  /^```$/ { file = ""; next }
+  file != "" { print > file }
+' docs/integration.md
+snippets=("$guide"/snippet*.sh)
+[ -f "${snippets[0]}" ] || echo "FAIL guide-snippets: no sh block in the guide's Antivirus, SmartScreen and signing section"
+for s in "${snippets[@]}"; do
+  [ -f "$s" ] || continue
+  name=guide-$(basename "$s" .sh)-runs-as-written
+  (cd "$tree" && env -u SIGN_PKCS12 HOME="$guide/home" bash -e "$s") >"${s%.sh}.out" 2>"${s%.sh}.err"
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "FAIL $name: status $rc: $(tail -n 5 "${s%.sh}.err" | tr '\n' ' ')"
+  elif [ -f "${s%.sh}.want" ] && ! cmp -s "${s%.sh}.out" "${s%.sh}.want"; then
+    echo "FAIL $name: printed '$(tr '\n' '|' <"${s%.sh}.out")', the guide shows '$(tr '\n' '|' <"${s%.sh}.want")'"
+  else
+    echo "PASS $name"
+  fi
+done
+# What the signing commands made there.
+zip=$tree/dist/release/$top.zip
+if unzip -p "$zip" "$top/SIGNING.txt" 2>/dev/null | grep -q 'Throwaway test publisher' &&
+  [ -z "$(cd "$tree/dist" && sha256sum "${programs[@]}" | grep -vxFf signed/SIGNING.txt)" ]; then
+  echo "PASS guide-signing-commands-give-a-signed-release"
+else
+  echo "FAIL guide-signing-commands-give-a-signed-release: $(ls "$tree/dist" "$tree/dist/release" 2>&1 | tr '\n' ' ')"
+fi
