@@ -248,3 +248,10 @@ sign: dist
 release: dist $(filter sign,$(MAKECMDGOALS))
 	@tools/deps.sh release
 	@tools/release.sh $(RELEASE_ARCHIVE) dist $(SIGNED_DIR) "$(RELEASE_PROGRAMS)" "$(RELEASE_DOCS)"
+
+# A local stand-in for an RFC 3161 time-stamp server, for tests/signing.sh.
+$(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
+	@mkdir -p $(N)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -o $@ $<
+
+test: $(N)/tsa_stand_in

@@ -8,7 +8,8 @@ probe=dist/tarvel_foreground.exe
 watcher=dist/zol_ptt_hook.exe
 probe_parent=build/win/e2e/probe_parent.exe
 ptt_parent=build/win/e2e/ptt_parent.exe
-require signing-setup "$probe" "$watcher" dist/SHA256SUMS "$probe_parent" "$ptt_parent"
+tsa_stand_in=build/native/tsa_stand_in
+require signing-setup "$probe" "$watcher" dist/SHA256SUMS "$probe_parent" "$ptt_parent" "$tsa_stand_in"
 require_tool signing-setup osslsigncode openssl zip unzip sha256sum x86_64-w64-mingw32-objdump
 programs=(tarvel_foreground.exe zol_ptt_hook.exe)
 version=$(cat VERSION)
@@ -90,6 +91,48 @@ for p in "${programs[@]}"; do
       echo "FAIL $name-one-byte-changed-in-$where-fails-verification: byte $at, status $rc: $(grep -iE 'digest|verif' <<<"$out" | tr '\n' ' ')"
     fi
   done
+done
+
+# A time stamp from a named RFC 3161 server: a local stand-in, with a time-stamping certificate of its own.
+tsa=$PWD/$work/tsa
+mkdir -p "$tsa"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Throwaway test time-stamp authority" \
+  -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=critical,timeStamping \
+  -addext basicConstraints=critical,CA:FALSE -keyout "$tsa/tsa.key" -out "$tsa/tsa.pem" >"$tsa/openssl.log" 2>&1
+echo 01 >"$tsa/serial"
+cat >"$tsa/tsa.cnf" <<CNF
+[ tsa ]
+default_tsa = stand_in
+[ stand_in ]
+serial = $tsa/serial
+crypto_device = builtin
+signer_cert = $tsa/tsa.pem
+certs = $tsa/tsa.pem
+signer_key = $tsa/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
+"$tsa_stand_in" "$tsa" "${#programs[@]}" 2>"$tsa/server.log" &
+tsa_pid=$!
+for _ in $(seq 100); do [ -f "$tsa/port" ] && break; sleep 0.1; done
+url=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)/
+SIGN_PASSWORD_FILE=$keys/publisher.pass SIGN_TIMESTAMP_URL=$url make -s sign SIGNED_DIR="$work/signed-ts" >"$work/sign-ts.log" 2>&1
+kill "$tsa_pid" 2>/dev/null
+wait "$tsa_pid" 2>/dev/null
+for p in "${programs[@]}"; do
+  out=$(osslsigncode verify -CAfile "$keys/publisher.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$work/signed-ts/$p" 2>&1)
+  rc=$?
+  why=
+  [ $rc -eq 0 ] || why+=" verify gave status $rc;"
+  grep -q 'Timestamp Server Signature verification: ok' <<<"$out" || why+=" no verified time stamp;"
+  grep -qF "Time stamp: RFC 3161, from $url" "$work/signed-ts/SIGNING.txt" 2>/dev/null || why+=" SIGNING.txt does not name the server;"
+  if [ -z "$why" ]; then echo "PASS ${p%.exe}-time-stamped-by-the-named-server"; else echo "FAIL ${p%.exe}-time-stamped-by-the-named-server:$why $(tail -n 3 "$work/sign-ts.log" "$tsa/server.log" | tr '\n' ' ')"; fi
 done
 
 # The signed copies run as the unsigned ones do.
