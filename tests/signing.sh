@@ -137,7 +137,6 @@ done
 
 # The signed copies run as the unsigned ones do.
 wine_env_start x
-timeout 60 wine "$probe_parent" --desktop run "$probe" >/dev/null 2>&1
 mkdir -p "$work/run"
 cp "$signed/tarvel_foreground.exe" "$signed/zol_ptt_hook.exe" "$work/run/"
 window=$work/run/ÄPFEL.EXE
@@ -237,6 +236,15 @@ for row in "${failures[@]}"; do
   [ -z "$partial" ] || why+=" left behind: $partial;"
   if [ -z "$why" ]; then echo "PASS sign-fails-cleanly-$name"; else echo "FAIL sign-fails-cleanly-$name:$why $(tr '\n' ' ' <"$work/fail.log")"; fi
 done
+
+# The signed copies never replace the unsigned programs themselves.
+SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1
+rc=$?
+if [ $rc -ne 0 ] && grep -q 'never changed' "$work/fail.log" && [ "$(sums dist/*.exe dist/SHA256SUMS)" = "$unsigned_before" ]; then
+  echo "PASS sign-refuses-to-replace-dist"
+else
+  echo "FAIL sign-refuses-to-replace-dist: status $rc, $(ls dist | tr '\n' ' ') $(tr '\n' ' ' <"$work/fail.log")"
+fi
 
 # The guide's commands, as written, in a copy of the tree, with the test's keys in $HOME/keys. A
 # block followed by a text block must print exactly that text.

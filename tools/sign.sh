@@ -32,6 +32,10 @@ fi
 for name in "$@"; do
   [ -f "$from/$name" ] || die "$from/$name is missing (make dist builds it)"
 done
+# OUT is replaced whole: it must not be, or hold, the unsigned programs.
+case "$(realpath -m "$from")/" in
+  "$(realpath -m "$out")"/*) die "the signed copies cannot go to $out: it holds $from, which is never changed" ;;
+esac
 
 # The password reaches osslsigncode through a pipe: printf is the shell's own, so it is in no
 # process's arguments, and nothing of it is written to disk.
