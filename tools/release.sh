@@ -67,7 +67,7 @@ epoch=${SOURCE_DATE_EPOCH:-315532800}
 find "$root" -type f ! -perm 0755 -exec chmod 0644 {} +
 find "$root" -exec touch -h -d "@$epoch" {} +
 rm -f "$archive"
-printf "$top/%s\n" "${entries[@]}" | (cd "$stage" && TZ=UTC zip -X -D -q -9 -@ "$stage/out.zip")
+printf '%s\n' "${entries[@]/#/$top/}" | (cd "$stage" && TZ=UTC zip -X -D -q -9 -@ "$stage/out.zip")
 mv "$stage/out.zip" "$archive"
 if [ "$source_dir" = "$signed" ]; then state=signed; else state=unsigned; fi
 echo "  $archive: $(stat -c %s "$archive") bytes, programs $state"

@@ -59,7 +59,8 @@ for name in "$@"; do
     why=$(grep -v '^Failed$' "$stage/osslsigncode.log" | head -n 4)
     hint=
     grep -qiE 'password|mac verify' <<<"$why" && hint=" The password does not open $p12."
-    grep -qiE 'timestamp|HTTP' <<<"$why" && hint=" The time-stamp server $SIGN_TIMESTAMP_URL did not answer."
+    [ ${#timestamp[@]} -gt 0 ] && grep -qiE 'timestamp|HTTP' <<<"$why" &&
+      hint=" The time-stamp server $SIGN_TIMESTAMP_URL did not answer."
     die "signing $from/$name failed; nothing was written to $out.$hint osslsigncode said: $why"
   fi
 done
