@@ -38,14 +38,17 @@ E2E_BINS := $(E2E_PARENTS) $(FIXTURES)
 
 FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(F)/%,$(wildcard tests/fuzz/*_fuzz.cpp))
 EXAMPLES := $(W)/examples/job_parent.exe
+# A local stand-in for an RFC 3161 time-stamp server, for the signing tests.
+SIGNING_TEST_BINS := $(N)/tsa_stand_in
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
   $(W)/bench/pause_period_win.exe
 
 # Everything `make test` runs, built before the first suite starts.
-TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES)
+TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
+  $(SIGNING_TEST_BINS)
 
 .PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples \
-  fuzz tables soak soak-probe soak-ptt clean
+  fuzz tables soak soak-probe soak-ptt sign release clean
 
 all: deps dist demo
 deps:
@@ -224,6 +227,39 @@ soak-probe: deps-test $(DIST_FILES) $(E2E_BINS)
 	@tests/soak/probe_soak.sh $(SOAK_PROBE_RUNS)
 soak-ptt: deps-test $(DIST_FILES) $(E2E_BINS)
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
+
+# --- signing and release ---
+# `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
+# `make release` packs the signed copies when SIGNED_DIR holds them, the unsigned ones otherwise.
+# The certificate: SIGN_PKCS12=file.p12, its password in SIGN_PASSWORD_FILE or SIGN_PASSWORD
+# (environment only), a time-stamp server in SIGN_TIMESTAMP_URL. docs/integration.md has more.
+RELEASE_NAME := desktop-native-helpers
+# The programs of a release, as paths under dist/, and the documents that go with them.
+RELEASE_PROGRAMS := \
+  tarvel_foreground.exe \
+  zol_ptt_hook.exe
+RELEASE_DOCS := LICENSE README.md docs/integration.md
+SIGNED_DIR ?= dist/signed
+RELEASE_DIR ?= dist/release
+RELEASE_ARCHIVE = $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-windows-x64.zip
+
+ifeq ($(origin SIGN_PASSWORD),command line)
+$(error SIGN_PASSWORD on make's command line is seen by every user of this machine: put it in the environment, or in a file named by SIGN_PASSWORD_FILE)
+endif
+
+sign: dist
+	@tools/deps.sh release
+	@tools/sign.sh dist $(SIGNED_DIR) $(RELEASE_PROGRAMS)
+
+# `make sign release` signs first, even with -j.
+release: dist $(filter sign,$(MAKECMDGOALS))
+	@tools/deps.sh release
+	@tools/release.sh $(RELEASE_ARCHIVE) dist $(SIGNED_DIR) "$(RELEASE_PROGRAMS)" "$(RELEASE_DOCS)"
+
+# A local stand-in for an RFC 3161 time-stamp server, for tests/signing.sh.
+$(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
+	@mkdir -p $(N)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -o $@ $<
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
   $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/bench/*.d $(F)/*.d)

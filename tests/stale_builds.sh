@@ -16,6 +16,7 @@ binaries=(
   'build/native/native_tests|tests/native/*.cpp'
   'build/win/unit_tests.exe|tests/unit/*.cpp'
   'build/win/examples/job_parent.exe|examples/cpp/job_parent.cpp'
+  'build/native/tsa_stand_in|tests/fixtures/tsa_stand_in.cpp'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
 for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done

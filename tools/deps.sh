@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a step needs, only those that are missing.
-# Usage: tools/deps.sh build|test
+# Usage: tools/deps.sh build|test|release
 set -euo pipefail
 # Every program that a build, demo, test or benchmark script runs comes from one of these (or from
 # Debian's essential packages: coreutils, bsdutils for script, diffutils, findutils, grep, sed, tar).
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev nodejs)
+# make sign and make release.
+release=(osslsigncode openssl zip)
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev nodejs
+  "${release[@]}" unzip)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  release) want=("${release[@]}") ;;
+  *) echo "usage: $0 build|test|release" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${want[@]}"; do
