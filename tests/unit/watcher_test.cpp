@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fake_sys.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
@@ -77,17 +78,6 @@ struct WatcherRun : ::testing::Test {
         return out;
     }
 };
-
-// A row is named by its name, in the test's name and in any failure.
-template <class Case>
-std::string name_of(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 struct CommandCase {
     const char* name;
