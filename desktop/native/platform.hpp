@@ -24,9 +24,9 @@ constexpr int abnormal_exit_status = 2;
 // The primitives both programs need, each one Windows call (or a plain fact) with its result
 // passed on as the system gave it: errors are read through last_error().
 template <class S>
-concept System = requires(S& sys, const S& fixed, void* handle, const char16_t* name, char16_t* buffer,
+concept System = requires(S& sys, const S& csys, void* handle, const char16_t* name, char16_t* buffer,
                           const char* procedure, const uint8_t* bytes, uint32_t n, uint32_t* written) {
-    { fixed.program_name() } -> std::same_as<const char16_t*>;  // opens every diagnostic
+    { csys.program_name() } -> std::same_as<const char16_t*>;   // opens every diagnostic
     { sys.load_library_ex(name, n) } -> std::same_as<void*>;     // LoadLibraryExW(name, 0, flags)
     { sys.load_library(name) } -> std::same_as<void*>;           // LoadLibraryW(full path)
     { sys.system_directory(buffer, n) } -> std::same_as<uint32_t>;  // GetSystemDirectoryW
@@ -100,6 +100,7 @@ public:
     size_t size() const { return len_; }
 
 private:
+    // Initialised, so that a static Text needs no start-up code (there is no C runtime to run it).
     char16_t units_[capacity] = {};
     size_t len_ = 0;
 };
