@@ -87,8 +87,9 @@ struct KeyArgument {
 };
 
 // words[0] is the program name, words[1] the key code in decimal; the rest are ignored.
-// Accepted: an optional '+' or '-' first, then one or more ASCII digits and nothing else;
-// any length, leading zeros allowed; the exact value must be 1..255.
+// Accepted: an optional '+' first, then one or more ASCII digits and nothing else; any length,
+// leading zeros allowed; the exact value must be 1..255. A '-' is parsed like the '+' so that
+// the value is exact, and every negative value, -0 included, then fails the range test (status 3).
 inline KeyArgument parse_key_argument(const Word* words, size_t count) {
     if (count < 2) return KeyArgument{0, exit_no_argument};
     const uint8_t* p = words[1].data;

@@ -1,11 +1,14 @@
 // platform.hpp: what both programs build on top of the operating system: the procedure
 // table, the handle owner, standard output and the abnormal end.
 //
-// Everything here is written against `Sys`, a handful of raw system primitives. win32.hpp
-// supplies them for real; the tests supply a fake that records every call.
+// Everything here is written against `Sys`, the handful of raw system primitives that the two
+// concepts below list. win32.hpp supplies them for real; the tests supply a fake that records
+// every call.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+
+#include <concepts>
 
 #include "utf.hpp"
 
@@ -17,6 +20,38 @@ constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t STD_OUTPUT_HANDLE = uint32_t(-11);
 constexpr uint32_t STD_ERROR_HANDLE = uint32_t(-12);
 constexpr int abnormal_exit_status = 2;
+
+// The primitives both programs need, each one Windows call (or a plain fact) with its result
+// passed on as the system gave it: errors are read through last_error().
+template <class S>
+concept System = requires(S& sys, const S& csys, void* handle, const char16_t* name, char16_t* buffer,
+                          const char* procedure, const uint8_t* bytes, uint32_t n, uint32_t* written) {
+    { csys.program_name() } -> std::same_as<const char16_t*>;   // opens every diagnostic
+    { sys.load_library_ex(name, n) } -> std::same_as<void*>;     // LoadLibraryExW(name, 0, flags)
+    { sys.load_library(name) } -> std::same_as<void*>;           // LoadLibraryW(full path)
+    { sys.system_directory(buffer, n) } -> std::same_as<uint32_t>;  // GetSystemDirectoryW
+    { sys.find_procedure(handle, procedure) } -> std::same_as<void*>;  // GetProcAddress
+    { sys.last_error() } -> std::same_as<uint32_t>;              // GetLastError
+    { sys.format_message(n, buffer, n) } -> std::same_as<uint32_t>;  // FormatMessageW, system text
+    { sys.std_handle(n) } -> std::same_as<void*>;                // GetStdHandle
+    { sys.is_console(handle) } -> std::same_as<bool>;            // GetConsoleMode succeeds
+    { sys.write_file(handle, bytes, n, written) } -> std::same_as<bool>;  // WriteFile, synchronous
+    sys.write_console(handle, name, n);                          // WriteConsoleW, outcome unread
+    sys.exit_process(int(n));                                    // ExitProcess; never returns
+};
+
+// The key watcher's further primitives: its command line and its pause.
+template <class S>
+concept WatcherSystem = System<S> && requires(S& sys, void* timer, char16_t* buffer, uint32_t n, int64_t due) {
+    { sys.command_line() } -> std::same_as<const char16_t*>;     // GetCommandLineW
+    { sys.module_path(buffer, n) } -> std::same_as<uint32_t>;    // GetModuleFileNameW(null, ...)
+    { sys.create_high_resolution_timer() } -> std::same_as<void*>;  // null where refused
+    { sys.set_timer(timer, due) } -> std::same_as<bool>;         // SetWaitableTimer, due < 0 in 100 ns
+    sys.wait(timer);                                             // WaitForSingleObject, no time-out
+    sys.sleep(n);                                                // Sleep, whole milliseconds
+    { sys.now() } -> std::same_as<int64_t>;                      // QueryPerformanceCounter
+    { sys.ticks_per_second() } -> std::same_as<int64_t>;         // QueryPerformanceFrequency
+};
 
 // One row of a program's static procedure table.
 struct Procedure {
@@ -60,17 +95,19 @@ public:
         while (len_ && (units_[len_ - 1] == u'\r' || units_[len_ - 1] == u'\n' || units_[len_ - 1] == u' '))
             --len_;
     }
+    void clear() { len_ = 0; }
     const char16_t* units() const { return units_; }
     size_t size() const { return len_; }
 
 private:
-    char16_t units_[capacity];
+    // Initialised, so that a static Text needs no start-up code (there is no C runtime to run it).
+    char16_t units_[capacity] = {};
     size_t len_ = 0;
 };
 
 // One synchronous WriteFile of the whole text; a further call only for the rest when the
 // system accepted less without an error. The outcome is otherwise never examined.
-template <class Sys>
+template <System Sys>
 void write_bytes(Sys& sys, void* handle, const uint8_t* bytes, size_t n) {
     while (n) {
         uint32_t chunk = n > 0x80000000u ? 0x80000000u : uint32_t(n);
@@ -82,7 +119,7 @@ void write_bytes(Sys& sys, void* handle, const uint8_t* bytes, size_t n) {
 }
 
 // Writes one report in one request: the UTF-8 bytes, or on a console the same text in UTF-16.
-template <class Sys>
+template <System Sys>
 void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, size_t n,
                   char16_t* scratch) {
     if (n == 0) return;
@@ -94,7 +131,7 @@ void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, si
 }
 
 // Standard output, fetched and classified once, when the program starts.
-template <class Sys>
+template <System Sys>
 class Output {
 public:
     explicit Output(Sys& sys)
@@ -111,16 +148,34 @@ private:
     bool console_;
 };
 
+// What an abnormal end still has to undo: an owner is on its table's list exactly while it
+// holds something, so the list never points at an owner that is gone.
+struct Undo {
+    void (*run)(Undo* self);
+    Undo* next = nullptr;
+};
+
+// The buffers of a diagnostic: static, as the programs' other large buffers are, so that the
+// abnormal end needs no more than a few hundred bytes of stack.
+struct DiagnosticBuffers {
+    static constexpr uint32_t message_capacity = 512;
+    Text text;
+    char16_t message[message_capacity];
+    uint8_t bytes[Text::capacity * utf::max_utf8_per_unit];
+};
+// Internal to each program's one unit, so that it lands in zero-filled memory, not in the image.
+[[maybe_unused]] static constinit DiagnosticBuffers diagnostic_buffers{};
+
 // The procedure table: each procedure resolved by name at its first call and kept; its library
 // loaded, from the system directory only, at the first resolution from it.
-template <class Sys, size_t LIBRARIES, size_t PROCEDURES>
+template <System Sys, size_t LIBRARIES, size_t PROCEDURES>
 class Procedures {
 public:
-    using Cleanup = void (*)(void* context);
-
     Procedures(Sys& sys, const char16_t* const (&libraries)[LIBRARIES],
                const Procedure (&procedures)[PROCEDURES])
         : sys_(sys), library_names_(libraries), table_(procedures) {}
+    Procedures(const Procedures&) = delete;
+    Procedures& operator=(const Procedures&) = delete;
 
     // The procedure at `index`, typed as F; ends the program when it cannot be had.
     template <class F>
@@ -135,10 +190,20 @@ public:
         return reinterpret_cast<F>(resolve(index, false));
     }
 
-    // Run once on the abnormal end, after the diagnostic, before the exit.
-    void on_abnormal_end(Cleanup cleanup, void* context) {
-        cleanup_ = cleanup;
-        cleanup_context_ = context;
+    // `undo` runs once on the abnormal end, after the diagnostic and before the exit, unless it
+    // is taken off the list first. Newest first.
+    void enlist(Undo& undo) {
+        undo.next = undo_;
+        undo_ = &undo;
+    }
+    void delist(Undo& undo) {
+        for (Undo** at = &undo_; *at; at = &(*at)->next) {
+            if (*at == &undo) {
+                *at = undo.next;
+                undo.next = nullptr;
+                return;
+            }
+        }
     }
 
 private:
@@ -174,7 +239,9 @@ private:
     }
 
     [[noreturn]] void abnormal_end(const char* procedure, const char16_t* library, uint32_t error) {
-        Text text;
+        DiagnosticBuffers& buffers = diagnostic_buffers;
+        Text& text = buffers.text;
+        text.clear();
         text.put(sys_.program_name());
         if (procedure) {
             text.put(": procedure ");
@@ -185,10 +252,10 @@ private:
         }
         text.put(library);
         text.put(": ");
-        char16_t message[512];
-        uint32_t n = sys_.format_message(error, message, 512);
-        if (n && n <= 512) {
-            text.put(message, n);
+        const uint32_t capacity = DiagnosticBuffers::message_capacity;
+        uint32_t n = sys_.format_message(error, buffers.message, capacity);
+        if (n && n <= capacity) {
+            text.put(buffers.message, n);
             text.trim_end();
             text.put(" (");
             text.put_decimal(error);
@@ -202,12 +269,12 @@ private:
         if (sys_.is_console(err)) {
             sys_.write_console(err, text.units(), uint32_t(text.size()));
         } else {
-            uint8_t bytes[Text::capacity * utf::max_utf8_per_unit];
-            write_bytes(sys_, err, bytes, utf::utf16_to_utf8(text.units(), text.size(), bytes));
+            write_bytes(sys_, err, buffers.bytes, utf::utf16_to_utf8(text.units(), text.size(), buffers.bytes));
         }
-        if (Cleanup cleanup = cleanup_) {
-            cleanup_ = nullptr;
-            cleanup(cleanup_context_);
+        while (Undo* undo = undo_) {
+            undo_ = undo->next;
+            undo->next = nullptr;
+            undo->run(undo);
         }
         sys_.exit_process(abnormal_exit_status);
     }
@@ -217,44 +284,60 @@ private:
     const Procedure* table_;
     void* libraries_[LIBRARIES] = {};
     void* resolved_[PROCEDURES] = {};
-    Cleanup cleanup_ = nullptr;
-    void* cleanup_context_ = nullptr;
+    Undo* undo_ = nullptr;
 };
 
 // One owner for one handle, closed exactly once through the table's close procedure: when the
-// owner goes, or on the abnormal end, whichever comes first.
+// owner lets go of it (reset, destruction, a move onto it), or on the abnormal end, whichever
+// comes first. Move-only; any number of owners may be alive at once.
 template <class Procs, size_t CLOSE>
-class UniqueHandle {
+class UniqueHandle : Undo {
 public:
     using Close = int32_t (*)(void* handle);
 
-    UniqueHandle(Procs& procs, void* handle) : procs_(procs), handle_(handle) {
-        procs_.on_abnormal_end(&close_on_abnormal_end, this);
+    UniqueHandle(Procs& procs, void* handle) : Undo{&close_on_abnormal_end}, procs_(&procs), handle_(handle) {
+        if (handle_) procs_->enlist(*this);
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& other) : Undo{&close_on_abnormal_end}, procs_(other.procs_), handle_(other.release()) {
+        if (handle_) procs_->enlist(*this);
+    }
+    UniqueHandle& operator=(UniqueHandle&& other) {
+        if (this != &other) {
+            reset();
+            procs_ = other.procs_;
+            handle_ = other.release();
+            if (handle_) procs_->enlist(*this);
+        }
+        return *this;
+    }
     ~UniqueHandle() { reset(); }
 
     void* get() const { return handle_; }
+    // Off the list before the close is resolved: a missing close procedure ends the program
+    // right there, and there is no second way to close.
     void reset() {
-        if (void* handle = release()) procs_.template get<Close>(CLOSE)(handle);
+        if (void* handle = release()) procs_->template get<Close>(CLOSE)(handle);
     }
+    // Hands the handle over: neither this owner nor the abnormal end closes it.
     void* release() {
         void* handle = handle_;
-        handle_ = nullptr;
+        if (handle) {
+            handle_ = nullptr;
+            procs_->delist(*this);
+        }
         return handle;
     }
 
 private:
     // The table is failing already: close only if the close procedure can be had quietly.
-    static void close_on_abnormal_end(void* context) {
-        auto* self = static_cast<UniqueHandle*>(context);
-        void* handle = self->release();
-        if (!handle) return;
-        if (Close close = self->procs_.template try_get<Close>(CLOSE)) close(handle);
+    static void close_on_abnormal_end(Undo* undo) {
+        auto* self = static_cast<UniqueHandle*>(undo);
+        void* handle = self->handle_;
+        self->handle_ = nullptr;
+        if (Close close = self->procs_->template try_get<Close>(CLOSE)) close(handle);
     }
 
-    Procs& procs_;
+    Procs* procs_;
     void* handle_;
 };
 

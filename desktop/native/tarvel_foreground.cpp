@@ -31,7 +31,7 @@ struct Buffers {
 };
 
 // Steps 5 to 7 of a run: the image path of an opened process, reduced to its name and written.
-template <class Sys, class Procs>
+template <platform::System Sys, class Procs>
 void report_image_name(platform::Output<Sys>& output, Procs& procs, void* process, Buffers& buffers) {
     uint32_t length = path_capacity;
     if (!procs.template get<QueryFullProcessImageNameW_fn>(QueryFullProcessImageNameW_)(process, 0, buffers.path, &length))
@@ -42,7 +42,7 @@ void report_image_name(platform::Output<Sys>& output, Procs& procs, void* proces
     output.write(buffers.name, n, buffers.console);
 }
 
-template <class Sys>
+template <platform::System Sys>
 void run(Sys& sys, Buffers& buffers) {
     platform::Output<Sys> output(sys);
     using Procs = platform::Procedures<Sys, 2, 5>;

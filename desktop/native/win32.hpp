@@ -98,6 +98,7 @@ struct Sys {
         return f.QuadPart;
     }
 };
+static_assert(platform::WatcherSystem<Sys>);
 
 // No error dialog and no fault-reporting window may ever wait for a user on our account.
 inline void quiet_errors() {

@@ -25,7 +25,7 @@ struct Buffers {
     char16_t path[command_line_capacity];
 };
 
-template <class Sys>
+template <platform::WatcherSystem Sys>
 key_watch::KeyArgument read_key_argument(Sys& sys, Buffers& buffers) {
     const char16_t* line = sys.command_line();
     size_t n = 0;
@@ -42,9 +42,10 @@ key_watch::KeyArgument read_key_argument(Sys& sys, Buffers& buffers) {
 }
 
 // A fixed 6 ms after each poll, on the monotonic clock, precise to well under a millisecond:
-// a high-resolution waitable timer, or, where the system refuses one, 1 ms timer resolution and
-// whole-millisecond sleeps. Chosen at the first pause, so that nothing is open before the first poll.
-template <class Sys, class Procs>
+// a high-resolution waitable timer, or, where the system refuses one or will not set it, 1 ms
+// timer resolution and whole-millisecond sleeps. Chosen at the first pause, so that nothing is
+// open before the first poll.
+template <platform::WatcherSystem Sys, class Procs>
 class Pause {
 public:
     Pause(Sys& sys, Procs& procs) : sys_(sys), procs_(procs) {}
@@ -59,6 +60,11 @@ public:
             if (timer_ && sys_.set_timer(timer_, -remaining)) {
                 sys_.wait(timer_);
             } else {
+                // At the default 15.6 ms tick a 6 ms sleep would last a whole tick.
+                if (!resolution_raised_) {
+                    resolution_raised_ = true;
+                    procs_.template get<timeBeginPeriod_fn>(timeBeginPeriod_)(1);
+                }
                 sys_.sleep(uint32_t((remaining + 9999) / 10000));
             }
         }
@@ -70,7 +76,6 @@ private:
         ticks_per_second_ = sys_.ticks_per_second();
         if (ticks_per_second_ <= 0) ticks_per_second_ = 1;
         timer_ = sys_.create_high_resolution_timer();
-        if (!timer_) procs_.template get<timeBeginPeriod_fn>(timeBeginPeriod_)(1);
     }
 
     int64_t elapsed_100ns(int64_t begin) {
@@ -81,11 +86,12 @@ private:
     Sys& sys_;
     Procs& procs_;
     bool chosen_ = false;
+    bool resolution_raised_ = false;
     void* timer_ = nullptr;
     int64_t ticks_per_second_ = 1;
 };
 
-template <class Sys>
+template <platform::WatcherSystem Sys>
 [[noreturn]] void run(Sys& sys, Buffers& buffers) {
     platform::Output<Sys> output(sys);
     const key_watch::KeyArgument key = read_key_argument(sys, buffers);

@@ -57,6 +57,8 @@ void report(const std::string& text) {
   CloseHandle(f);
 }
 
+}  // namespace
+
 [[noreturn]] void fail(const std::string& why) {
   for (HANDLE h : window_processes) TerminateProcess(h, 1);
   if (held_key) send_key(held_key, false);
@@ -64,7 +66,7 @@ void report(const std::string& text) {
   ExitProcess(1);
 }
 
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+namespace {
 
 struct WindowSearch {
   DWORD pid;
@@ -151,19 +153,6 @@ std::string foreground_state(HWND expected) {
   return "pid:" + std::to_string(pid);
 }
 
-struct Drain {
-  HANDLE read;
-  std::string bytes;
-};
-
-DWORD WINAPI drain(void* p) {
-  auto* d = static_cast<Drain*>(p);
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(d->read, buf, sizeof buf, &got, nullptr) && got) d->bytes.append(buf, got);
-  return 0;
-}
-
 struct ChildResult {
   DWORD exit_status;
   bool ended_by_parent;  // still running after end_after_ms, and ended then
@@ -174,12 +163,6 @@ struct ChildResult {
 // The child's standard error: a pipe like its standard output, or no usable handle at all.
 enum class ErrorHandle { pipe, null, invalid };
 
-void make_pipe(HANDLE& read, HANDLE& write) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  if (!CreatePipe(&read, &write, &sa, 0)) fail("CreatePipe failed");
-  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-}
-
 // Starts the program the way the desktop application does: raw command line, standard output and
 // error anonymous pipes, no standard input; or, with console, sharing this process's console.
 // With end_after_ms, a child that is still running then is ended, as the application ends the watcher.
@@ -187,52 +170,16 @@ ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool co
                       ErrorHandle error = ErrorHandle::pipe, DWORD end_after_ms = 0) {
   std::wstring cmd = quoted(exe);
   if (!args.empty()) cmd += L" " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  Drain out{nullptr, {}}, err{nullptr, {}};
-  HANDLE out_w = nullptr, err_w = nullptr;
-  const bool err_pipe = !console && error == ErrorHandle::pipe;
-  if (!console) {
-    make_pipe(out.read, out_w);
-    if (err_pipe) make_pipe(err.read, err_w);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out_w;
-    si.hStdError = err_pipe ? err_w : error == ErrorHandle::null ? nullptr : INVALID_HANDLE_VALUE;
-  }
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, !console, 0, nullptr, nullptr, &si, &pi))
-    fail("cannot start the program, error " + std::to_string(GetLastError()));
-  CloseHandle(pi.hThread);
-  ChildResult r{};
-  HANDLE drains[2] = {};
-  DWORD draining = 0;
-  if (!console) {
-    CloseHandle(out_w);
-    drains[draining++] = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
-    if (err_pipe) {
-      CloseHandle(err_w);
-      drains[draining++] = CreateThread(nullptr, 0, drain, &err, 0, nullptr);
-    }
-  }
-  // A child that hangs is ended, which also closes its ends of the pipes for the drains.
-  bool hung = WaitForSingleObject(pi.hProcess, end_after_ms ? end_after_ms : 30000) == WAIT_TIMEOUT;
-  if (hung) {
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-  }
-  if (draining) {
-    WaitForMultipleObjects(draining, drains, TRUE, INFINITE);
-    for (DWORD k = 0; k < draining; ++k) CloseHandle(drains[k]);
-    CloseHandle(out.read);
-    if (err_pipe) CloseHandle(err.read);
-  }
-  GetExitCodeProcess(pi.hProcess, &r.exit_status);
-  CloseHandle(pi.hProcess);
+  ChildOptions options;
+  options.handles = console ? StdHandles::shared : StdHandles::pipes;
+  options.error_pipe = error == ErrorHandle::pipe;
+  options.error_handle = error == ErrorHandle::invalid ? INVALID_HANDLE_VALUE : nullptr;
+  Child child(exe, cmd, options);
+  // A child that hangs is ended, which also closes its ends of the pipes for the readers.
+  const bool hung = !child.exited_within(end_after_ms ? end_after_ms : 30000);
+  child.end(INFINITE);
   if (hung && !end_after_ms) fail("the program did not end within 30 s");
-  r.ended_by_parent = hung;
-  r.out = std::move(out.bytes);
-  r.err = std::move(err.bytes);
-  return r;
+  return ChildResult{child.exit_status(), hung, child.out().snapshot(), child.err().snapshot()};
 }
 
 // Time from CreateProcessW to the end of the wait, with standard output a pipe read to its end.

@@ -33,14 +33,16 @@
 #include <vector>
 
 namespace {
-
 void release_held_input();
+}  // namespace
 
 [[noreturn]] void fail(const std::string& why) {
     release_held_input();
     write_handle(GetStdHandle(STD_ERROR_HANDLE), "ptt_parent: " + why + "\n");
     ExitProcess(1);
 }
+
+namespace {
 
 void say(const std::string& line) { write_handle(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
 
@@ -66,14 +68,6 @@ std::wstring from_utf8(const std::string& s) {
     return w;
 }
 
-std::string to_utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 long number(const wchar_t* text) {
     wchar_t* end = nullptr;
     long v = wcstol(text, &end, 10);
@@ -88,12 +82,6 @@ double ms_since(LARGE_INTEGER from, LARGE_INTEGER to) {
         return f;
     }();
     return double(to.QuadPart - from.QuadPart) * 1000.0 / double(frequency.QuadPart);
-}
-
-LARGE_INTEGER now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t;
 }
 
 // --- input, through a user32.dll loaded on first use ---
@@ -162,151 +150,13 @@ void release_held_input() {
 
 // --- the child ---
 
-// Everything the child wrote on its standard output, with the time each read came back.
-struct Reader {
-    HANDLE pipe = nullptr;
-    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    CRITICAL_SECTION lock;
-    std::string bytes;
-    std::vector<std::pair<size_t, LARGE_INTEGER>> arrivals;  // bytes so far, when they came
-
-    Reader() { InitializeCriticalSection(&lock); }
-
-    static DWORD WINAPI run(void* p) {
-        auto* self = static_cast<Reader*>(p);
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(self->pipe, buffer, sizeof buffer, &got, nullptr) && got) {
-            LARGE_INTEGER t = now();
-            EnterCriticalSection(&self->lock);
-            self->bytes.append(buffer, got);
-            self->arrivals.push_back({self->bytes.size(), t});
-            LeaveCriticalSection(&self->lock);
-            SetEvent(self->changed);
-        }
-        SetEvent(self->changed);
-        return 0;
-    }
-
-    std::string snapshot() { return slice(0, std::string::npos); }
-
-    std::string slice(size_t from, size_t n) {
-        EnterCriticalSection(&lock);
-        std::string s = from < bytes.size() ? bytes.substr(from, n) : std::string();
-        LeaveCriticalSection(&lock);
-        return s;
-    }
-
-    size_t size() {
-        EnterCriticalSection(&lock);
-        size_t n = bytes.size();
-        LeaveCriticalSection(&lock);
-        return n;
-    }
-
-    // Waits until the output is at least `size` bytes long; gives when that read came back.
-    bool wait_for_size(size_t size, DWORD timeout_ms, LARGE_INTEGER* when = nullptr) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            EnterCriticalSection(&lock);
-            bool done = bytes.size() >= size;
-            if (done && when)
-                *when = std::lower_bound(arrivals.begin(), arrivals.end(), size,
-                                         [](const auto& a, size_t n) { return a.first < n; })->second;
-            LeaveCriticalSection(&lock);
-            if (done) return true;
-            ULONGLONG t = GetTickCount64();
-            if (t >= deadline) return false;
-            WaitForSingleObject(changed, DWORD(deadline - t));
-        }
-    }
-};
-
-// `size` is CreatePipe's nSize; 0 for the system's default.
-void make_pipe(HANDLE& read, HANDLE& write, DWORD size = 0) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    if (!CreatePipe(&read, &write, &sa, size)) fail("CreatePipe failed");
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-}
-
-// The watcher never ends by itself: should this program be killed, the job takes the watcher with it.
-HANDLE job() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return j;
-    }();
-    return job;
-}
-
-// pipes: output and error read by threads of ours; pipes_unread: nothing reads the output until
-// read_now(), so that it can be closed with no read pending on it; none: no standard handles.
-enum class Handles { pipes, pipes_unread, none };
-
-class Child {
+// The watcher as a child: "{exe}" in its command line becomes its full path, and it runs in
+// the kill-on-close job, as it never ends by itself.
+class Watcher : public Child {
 public:
-    // `line` goes to CreateProcessW unchanged, after "{exe}" is replaced by the program's full path.
-    Child(const std::wstring& exe, const std::wstring& line_with_placeholder, Handles handles, DWORD out_pipe_size = 0) {
-        wchar_t full[MAX_PATH];
-        DWORD n = GetFullPathNameW(exe.c_str(), MAX_PATH, full, nullptr);
-        if (n == 0 || n >= MAX_PATH) fail("bad program path");
-        std::wstring line = line_with_placeholder;
-        for (size_t at; (at = line.find(L"{exe}")) != std::wstring::npos;) line.replace(at, 5, full);
-        std::vector<wchar_t> writable(line.begin(), line.end());
-        writable.push_back(L'\0');
-
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        HANDLE out_w = nullptr, err_w = nullptr;
-        BOOL inherit = FALSE;
-        HANDLE saved[3] = {};
-        const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-        if (handles != Handles::none) {
-            make_pipe(out_.pipe, out_w, out_pipe_size);
-            make_pipe(err_.pipe, err_w);
-            si.dwFlags = STARTF_USESTDHANDLES;
-            si.hStdOutput = out_w;
-            si.hStdError = err_w;
-            inherit = TRUE;
-        } else {
-            // Without STARTF_USESTDHANDLES a GUI child gets copies of our own standard handles.
-            for (int i = 0; i < 3; ++i) {
-                saved[i] = GetStdHandle(which[i]);
-                SetStdHandle(which[i], nullptr);
-            }
-        }
-        BOOL ok = CreateProcessW(full, writable.data(), nullptr, nullptr, inherit, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &si, &pi_);
-        DWORD error = GetLastError();
-        if (handles == Handles::none)
-            for (int i = 0; i < 3; ++i) SetStdHandle(which[i], saved[i]);
-        if (!ok) fail("cannot start " + to_utf8(full) + ", error " + std::to_string(error));
-        AssignProcessToJobObject(job(), pi_.hProcess);
-        ResumeThread(pi_.hThread);
-        if (handles != Handles::none) {
-            CloseHandle(out_w);
-            CloseHandle(err_w);
-            if (handles == Handles::pipes) out_thread_ = CreateThread(nullptr, 0, Reader::run, &out_, 0, nullptr);
-            err_thread_ = CreateThread(nullptr, 0, Reader::run, &err_, 0, nullptr);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        end();
-        CloseHandle(pi_.hThread);
-        CloseHandle(pi_.hProcess);
-    }
-
-    bool exited_within(DWORD ms) { return WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0; }
-    DWORD exit_status() {
-        DWORD status = 0;
-        GetExitCodeProcess(pi_.hProcess, &status);
-        return status;
-    }
-    HANDLE process() const { return pi_.hProcess; }
+    Watcher(const std::wstring& exe, const std::wstring& line_with_placeholder, StdHandles handles,
+            DWORD out_pipe_size = 0)
+        : Child(full_path(exe), with_path(line_with_placeholder, full_path(exe)), options(handles, out_pipe_size)) {}
 
     // user32.dll comes with the first poll, so its arrival tells that the watcher is watching.
     bool wait_until_watching(DWORD timeout_ms) {
@@ -315,10 +165,10 @@ public:
             if (exited_within(0)) return false;
             HMODULE modules[256];
             DWORD needed = 0;
-            if (K32EnumProcessModules(pi_.hProcess, modules, sizeof modules, &needed)) {
+            if (K32EnumProcessModules(process(), modules, sizeof modules, &needed)) {
                 for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
                     wchar_t name[MAX_PATH];
-                    if (K32GetModuleBaseNameW(pi_.hProcess, modules[i], name, MAX_PATH) &&
+                    if (K32GetModuleBaseNameW(process(), modules[i], name, MAX_PATH) &&
                         lstrcmpiW(name, L"user32.dll") == 0) {
                         Sleep(50);  // its start-up in the watcher, the look-up and the first call
                         return true;
@@ -330,34 +180,16 @@ public:
         return false;
     }
 
-    // Ends the child and waits for every byte it wrote.
-    void end() {
-        if (ended_) return;
-        ended_ = true;
-        if (!exited_within(0)) TerminateProcess(pi_.hProcess, 0);
-        WaitForSingleObject(pi_.hProcess, 10000);
-        for (HANDLE* t : {&out_thread_, &err_thread_}) {
-            if (!*t) continue;
-            WaitForSingleObject(*t, 10000);
-            CloseHandle(*t);
-            *t = nullptr;
-        }
-        if (out_.pipe) CloseHandle(out_.pipe);
-        out_.pipe = nullptr;
-        if (err_.pipe) CloseHandle(err_.pipe);
-        err_.pipe = nullptr;
-    }
-
-    // With pipes_unread: reads what has come, waiting up to timeout_ms for `size` bytes in all.
+    // With output_unread: reads what has come, waiting up to timeout_ms for `size` bytes in all.
     std::string read_now(size_t size, DWORD timeout_ms) {
         const ULONGLONG deadline = GetTickCount64() + timeout_ms;
         for (;;) {
             DWORD available = 0;
-            if (!PeekNamedPipe(out_.pipe, nullptr, 0, nullptr, &available, nullptr)) available = 0;
+            if (!PeekNamedPipe(out().pipe(), nullptr, 0, nullptr, &available, nullptr)) available = 0;
             if (available >= size || GetTickCount64() >= deadline) {
                 std::string bytes(available, '\0');
                 DWORD got = 0;
-                if (available && !ReadFile(out_.pipe, bytes.data(), available, &got, nullptr)) got = 0;
+                if (available && !ReadFile(out().pipe(), bytes.data(), available, &got, nullptr)) got = 0;
                 bytes.resize(got);
                 return bytes;
             }
@@ -365,33 +197,36 @@ public:
         }
     }
 
-    // With pipes_unread: what the output pipe holds and nobody has read yet.
+    // With output_unread: what the output pipe holds and nobody has read yet.
     DWORD unread() {
         DWORD available = 0;
-        if (!PeekNamedPipe(out_.pipe, nullptr, 0, nullptr, &available, nullptr)) fail("PeekNamedPipe failed");
+        if (!PeekNamedPipe(out().pipe(), nullptr, 0, nullptr, &available, nullptr)) fail("PeekNamedPipe failed");
         return available;
     }
 
-    // Our end of the standard output pipe goes away; the child's writes fail from now on.
-    void close_output() {
-        if (!out_.pipe) return;
-        CloseHandle(out_.pipe);
-        out_.pipe = nullptr;
-    }
-
-    Reader& out() { return out_; }
-    Reader& err() { return err_; }
-
 private:
-    PROCESS_INFORMATION pi_{};
-    Reader out_, err_;
-    HANDLE out_thread_ = nullptr, err_thread_ = nullptr;
-    bool ended_ = false;
+    static std::wstring full_path(const std::wstring& exe) {
+        wchar_t full[MAX_PATH];
+        DWORD n = GetFullPathNameW(exe.c_str(), MAX_PATH, full, nullptr);
+        if (n == 0 || n >= MAX_PATH) fail("bad program path");
+        return full;
+    }
+    static std::wstring with_path(std::wstring line, const std::wstring& full) {
+        for (size_t at; (at = line.find(L"{exe}")) != std::wstring::npos;) line.replace(at, 5, full);
+        return line;
+    }
+    static ChildOptions options(StdHandles handles, DWORD out_pipe_size) {
+        ChildOptions o;
+        o.handles = handles;
+        o.out_pipe_size = out_pipe_size;
+        o.in_job = true;
+        return o;
+    }
 };
 
 std::wstring command_line_of(const wchar_t* hex_text) { return from_utf8(unhex(hex_text)); }
 
-void start_watching(Child& child) {
+void start_watching(Watcher& child) {
     if (!child.wait_until_watching(20000)) {
         std::string why = child.exited_within(0) ? "the watcher ended with status " + std::to_string(child.exit_status())
                                                   : "the watcher never made its first poll";
@@ -411,7 +246,7 @@ void press(int vk, DWORD hold_ms, DWORD gap_ms) {
 // "exit=<status>", or "running" when it is watching and still runs a second later; then what
 // it wrote. Waiting for the first poll, not a fixed time, keeps a slow start from passing for a run.
 int status(const std::wstring& exe, const std::wstring& line) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     std::string state;
     if (child.wait_until_watching(20000) && !child.exited_within(1000))
         state = "running";
@@ -425,7 +260,7 @@ int status(const std::wstring& exe, const std::wstring& line) {
 }
 
 int presses(const std::wstring& exe, const std::wstring& line, int vk, int count, DWORD hold, DWORD gap) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     start_watching(child);
     for (int i = 0; i < count; ++i) press(vk, hold, gap);
     bool alive = !child.exited_within(0);
@@ -438,7 +273,7 @@ int presses(const std::wstring& exe, const std::wstring& line, int vk, int count
 int held(const std::wstring& exe, const std::wstring& line, int vk) {
     inject(vk, true);
     Sleep(100);
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     bool down_seen = child.out().wait_for_size(5, 20000);
     std::string while_held = child.out().snapshot();
     inject(vk, false);
@@ -453,7 +288,7 @@ int held(const std::wstring& exe, const std::wstring& line, int vk) {
 // Started with no standard handles at all; still watching after the presses. Anything the watcher
 // wrote to a handle it should not have would show up in this program's own output.
 int nostdout(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Child child(exe, line, Handles::none);
+    Watcher child(exe, line, StdHandles::none);
     start_watching(child);
     for (int i = 0; i < count; ++i) press(vk, 90, 90);
     bool alive = !child.exited_within(200);
@@ -464,11 +299,11 @@ int nostdout(const std::wstring& exe, const std::wstring& line, int vk, int coun
 
 // One press read through the pipe, then our read end closed and more presses.
 int closedpipe(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Child child(exe, line, Handles::pipes_unread);
+    Watcher child(exe, line, StdHandles::output_unread);
     start_watching(child);
     press(vk, 90, 90);
     std::string before = child.read_now(8, 2000);
-    child.close_output();
+    child.out().close();
     for (int i = 0; i < count; ++i) press(vk, 90, 90);
     bool alive = !child.exited_within(200);
     child.end();
@@ -493,7 +328,7 @@ std::string fixed(double v, int decimals = 2) {
 
 // Release latency: from just before SendInput of the key-up to the read that brought "UP".
 int latency(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     start_watching(child);
     uint32_t seed = 12345;
     auto next = [&seed](uint32_t range) {
@@ -537,7 +372,7 @@ int latency(const std::wstring& exe, const std::wstring& line, int vk, int count
 // The watcher left alone with its key up for `seconds`. Wine's GetProcessTimes gives another
 // process's times as zero, so its processor time is read from the Linux side while "watching" holds.
 int idle(const std::wstring& exe, const std::wstring& line, int seconds) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     start_watching(child);
     say("watching pid=" + std::to_string(GetProcessId(child.process())));
     Sleep(DWORD(seconds) * 1000);
@@ -560,7 +395,7 @@ std::string escaped(const std::string& bytes) {
 
 // A timeline for people: each injected event and each line read, with its time and the release latency.
 int demo(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     start_watching(child);
     const LARGE_INTEGER start = now();
     auto stamp = [&](LARGE_INTEGER t) {
@@ -646,7 +481,7 @@ std::string order_fault(const std::string& out, size_t& downs, size_t& ups) {
 // Holds and gaps are hold_ms and gap_ms plus 0 to 10 ms, so releases fall at every point of the poll.
 int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, DWORD hold_ms, DWORD gap_ms,
          const std::wstring& ack) {
-    Child child(exe, line, Handles::pipes);
+    Watcher child(exe, line, StdHandles::pipes);
     start_watching(child);
     const DWORD pid = GetProcessId(child.process());
     say("watching pid=" + std::to_string(pid));
@@ -789,7 +624,7 @@ int fullpipe(const std::wstring& exe, const std::wstring& line, int vk, DWORD si
     say("plain-writer nSize=" + std::to_string(size) + " completed=" + std::to_string(plain_completed) +
         " queued=" + std::to_string(plain_queued));
 
-    Child child(exe, line, Handles::pipes_unread, size);
+    Watcher child(exe, line, StdHandles::output_unread, size);
     start_watching(child);
     auto grows_to = [&](DWORD bytes, DWORD timeout_ms) {
         const ULONGLONG deadline = GetTickCount64() + timeout_ms;

@@ -191,3 +191,4 @@ private:
     int64_t pending_due = 0;
     static inline void* const timer_handle = reinterpret_cast<void*>(0x200);
 };
+static_assert(platform::WatcherSystem<FakeSys>);

@@ -222,10 +222,12 @@ TEST(ParseKeyArgument, Table) {
     }
 }
 
+// The low 16 bits only; the machine word with bits above them goes through the watcher's run
+// (watcher_test.cpp), which is where such a word arrives.
 TEST(KeyIsDown, OnlyBit15Counts) {
     const struct {
         const char* name;
-        uint32_t result;  // cut to 16 bits as the caller does
+        uint16_t result;
         bool down;
     } cases[] = {
         {"zero", 0x0000, false},
@@ -234,12 +236,10 @@ TEST(KeyIsDown, OnlyBit15Counts) {
         {"down and pressed since last call", 0x8001, true},
         {"all bits", 0xFFFF, true},
         {"all but bit 15", 0x7FFF, false},
-        {"only bits above the low 16", 0xFFFF0000u, false},
-        {"SHORT -32768 widened to int", uint32_t(int32_t(int16_t(-32768))), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(key_watch::key_is_down(uint16_t(c.result)), c.down);
+        EXPECT_EQ(key_watch::key_is_down(c.result), c.down);
     }
 }
 

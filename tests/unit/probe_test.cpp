@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fake_sys.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct ProbeRun : ::testing::Test {
     FakeSys sys;
     std::unique_ptr<probe::Buffers> buffers = std::make_unique<probe::Buffers>();
 
-    void SetUp() override {
+    ProbeRun() {
         world = World{};
         sys.program = u"tarvel_foreground";
         sys.provide("user32.dll", "GetForegroundWindow", reinterpret_cast<void*>(&fake_GetForegroundWindow));
@@ -102,56 +103,55 @@ struct RunCase {
     std::string out;
 };
 
-TEST_F(ProbeRun, FollowsTheChainAndStopsWhereAStepFindsNothing) {
-    const RunCase cases[] = {
-        {"name written, then the one close", [](FakeSys&) {},
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), "notepad.exe"},
-        {"no foreground window: nothing from kernel32", [](FakeSys&) { world.window = nullptr; },
-         chain({start, to_window}), ""},
-        {"no owning process", [](FakeSys&) { world.process_id = 0; }, chain({start, to_window, to_owner}), ""},
-        {"open refused: nothing to close", [](FakeSys&) { world.process = nullptr; },
-         chain({start, to_window, to_owner, to_open}), ""},
-        {"query failed: closed, nothing written", [](FakeSys&) { world.query_ok = 0; },
-         chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
-        {"zero length: closed, nothing written", [](FakeSys&) { world.reported_length = 0; },
-         chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
-        {"length beyond the buffer: closed, nothing read or written",
-         [](FakeSys&) { world.reported_length = 0x8001; },
-         chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
-        {"empty name makes no write", [](FakeSys&) { world.path = u"C:\\Tools\\"; },
-         chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
-        {"only the reported units count", [](FakeSys&) { world.reported_length = 12; },
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 1"}, to_close}), "n"},
-        {"short writes go on with the rest", [](FakeSys& s) { s.write_limit = 4; },
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11", "WriteFile 7", "WriteFile 3"},
-                to_close}),
-         "notepad.exe"},
-        {"a failed write is ignored", [](FakeSys& s) { s.writes_fail = true; },
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), ""},
-        {"no standard output: the report is lost", [](FakeSys& s) { s.stdout_handle = nullptr; },
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), ""},
-        {"console: the same text as UTF-16", [](FakeSys& s) {
-             s.stdout_handle = FakeSys::out_console;
-             world.path = u"D:\\\u00C4PFEL.EXE";
-         },
-         chain({start, to_window, to_owner, to_open, to_query, {"WriteConsoleW 9"}, to_close}), "\u00e4pfel.exe"},
-    };
-    for (const RunCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        sys.calls.clear();
-        sys.out.clear();
-        sys.out_writes.clear();
-        sys.write_limit = SIZE_MAX;
-        sys.writes_fail = false;
-        sys.stdout_handle = FakeSys::out_pipe;
-        c.setup(sys);
-        EXPECT_EQ(run(), 0);
-        EXPECT_EQ(sys.calls, c.calls);
-        EXPECT_EQ(sys.out, c.out);
-        EXPECT_EQ(sys.err, "");
-    }
+struct Chain : ProbeRun, ::testing::WithParamInterface<RunCase> {};
+
+// The whole sequence: the table's laziness, the one write and the one close are the contract.
+TEST_P(Chain, FollowsTheChainAndStopsWhereAStepFindsNothing) {
+    GetParam().setup(sys);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(sys.calls, GetParam().calls);
+    EXPECT_EQ(sys.out, GetParam().out);
+    EXPECT_EQ(sys.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, Chain,
+    ::testing::Values(
+        RunCase{"name_written_then_the_one_close", [](FakeSys&) {},
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), "notepad.exe"},
+        RunCase{"no_foreground_window_nothing_from_kernel32", [](FakeSys&) { world.window = nullptr; },
+                chain({start, to_window}), ""},
+        RunCase{"no_owning_process", [](FakeSys&) { world.process_id = 0; }, chain({start, to_window, to_owner}),
+                ""},
+        RunCase{"open_refused_nothing_to_close", [](FakeSys&) { world.process = nullptr; },
+                chain({start, to_window, to_owner, to_open}), ""},
+        RunCase{"query_failed_closed_nothing_written", [](FakeSys&) { world.query_ok = 0; },
+                chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
+        RunCase{"zero_length_closed_nothing_written", [](FakeSys&) { world.reported_length = 0; },
+                chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
+        RunCase{"length_beyond_the_buffer_nothing_read_or_written",
+                [](FakeSys&) { world.reported_length = 0x8001; },
+                chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
+        RunCase{"empty_name_makes_no_write", [](FakeSys&) { world.path = u"C:\\Tools\\"; },
+                chain({start, to_window, to_owner, to_open, to_query, to_close}), ""},
+        RunCase{"only_the_reported_units_count", [](FakeSys&) { world.reported_length = 12; },
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 1"}, to_close}), "n"},
+        RunCase{"short_writes_go_on_with_the_rest", [](FakeSys& s) { s.write_limit = 4; },
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11", "WriteFile 7", "WriteFile 3"},
+                       to_close}),
+                "notepad.exe"},
+        RunCase{"a_failed_write_is_ignored", [](FakeSys& s) { s.writes_fail = true; },
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), ""},
+        RunCase{"no_standard_output_the_report_is_lost", [](FakeSys& s) { s.stdout_handle = nullptr; },
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteFile 11"}, to_close}), ""},
+        RunCase{"console_the_same_text_as_utf16",
+                [](FakeSys& s) {
+                    s.stdout_handle = FakeSys::out_console;
+                    world.path = u"D:\\\u00C4PFEL.EXE";
+                },
+                chain({start, to_window, to_owner, to_open, to_query, {"WriteConsoleW 9"}, to_close}),
+                "\u00e4pfel.exe"}),
+    name_of<RunCase>);
 
 TEST_F(ProbeRun, ArgumentsAreNeverRead) {
     run();
@@ -175,56 +175,59 @@ struct AbnormalCase {
     std::string err;
 };
 
-TEST_F(ProbeRun, AMissingLibraryOrProcedureEndsWithStatusTwoAndADiagnostic) {
-    const std::string not_found = "The specified module could not be found. (126)\n";
-    const std::string no_proc = "The specified procedure could not be found. (127)\n";
-    const AbnormalCase cases[] = {
-        {"user32 cannot be loaded", [](FakeSys& s) { s.libraries.erase("user32.dll"); },
-         {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic", "ExitProcess 2"},
-         "", "tarvel_foreground: cannot load user32.dll: " + not_found},
-        {"the query is missing: the open handle is still closed",
-         [](FakeSys& s) { s.libraries["kernel32.dll"].erase("QueryFullProcessImageNameW"); },
-         {"GetProcAddress QueryFullProcessImageNameW", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
-          "GetProcAddress CloseHandle", "CloseHandle 70", "ExitProcess 2"},
-         "",
-         "tarvel_foreground: procedure QueryFullProcessImageNameW not found in kernel32.dll: " + no_proc},
-        {"the close is missing: the name written stays written",
-         [](FakeSys& s) { s.libraries["kernel32.dll"].erase("CloseHandle"); },
-         {"WriteFile 11", "GetProcAddress CloseHandle", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
-          "ExitProcess 2"},
-         "notepad.exe", "tarvel_foreground: procedure CloseHandle not found in kernel32.dll: " + no_proc},
-        {"standard error on a console", [](FakeSys& s) {
-             s.libraries.erase("user32.dll");
-             s.stderr_handle = FakeSys::err_console;
-         },
-         {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteConsoleW diagnostic",
-          "ExitProcess 2"},
-         "", "tarvel_foreground: cannot load user32.dll: " + not_found},
-        {"no standard error: only the status", [](FakeSys& s) {
-             s.libraries.erase("user32.dll");
-             s.stderr_handle = nullptr;
-         },
-         {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic", "ExitProcess 2"},
-         "", ""},
-    };
-    for (const AbnormalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        sys.calls.clear();
-        sys.out.clear();
-        sys.err.clear();
-        sys.stderr_handle = FakeSys::err_pipe;
-        c.setup(sys);
-        EXPECT_EQ(run(), 2);
-        const std::string length = std::to_string(c.err.empty() ? 90 : c.err.size());
-        Calls expected = c.calls_tail;
-        for (std::string& call : expected)
-            if (call.ends_with(" diagnostic")) call.replace(call.size() - 10, 10, length);
-        ASSERT_GE(sys.calls.size(), c.calls_tail.size());
-        EXPECT_EQ(Calls(sys.calls.end() - expected.size(), sys.calls.end()), expected);
-        EXPECT_EQ(sys.out, c.out);
-        EXPECT_EQ(sys.err, c.err);
-    }
+struct Abnormal : ProbeRun, ::testing::WithParamInterface<AbnormalCase> {};
+
+// From the failed resolution on, in order: the diagnostic, the close on the way out, the exit.
+TEST_P(Abnormal, AMissingLibraryOrProcedureEndsWithStatusTwoAndADiagnostic) {
+    const AbnormalCase& c = GetParam();
+    c.setup(sys);
+    EXPECT_EQ(run(), 2);
+    const std::string length = std::to_string(c.err.empty() ? 90 : c.err.size());
+    Calls expected = c.calls_tail;
+    for (std::string& call : expected)
+        if (call.ends_with(" diagnostic")) call.replace(call.size() - 10, 10, length);
+    ASSERT_GE(sys.calls.size(), expected.size());
+    EXPECT_EQ(Calls(sys.calls.end() - expected.size(), sys.calls.end()), expected);
+    EXPECT_EQ(sys.out, c.out);
+    EXPECT_EQ(sys.err, c.err);
 }
+
+const std::string not_found = "The specified module could not be found. (126)\n";
+const std::string no_proc = "The specified procedure could not be found. (127)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, Abnormal,
+    ::testing::Values(
+        AbnormalCase{"user32_cannot_be_loaded", [](FakeSys& s) { s.libraries.erase("user32.dll"); },
+                     {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
+                      "ExitProcess 2"},
+                     "", "tarvel_foreground: cannot load user32.dll: " + not_found},
+        AbnormalCase{"query_missing_the_open_handle_is_still_closed",
+                     [](FakeSys& s) { s.libraries["kernel32.dll"].erase("QueryFullProcessImageNameW"); },
+                     {"GetProcAddress QueryFullProcessImageNameW", "GetStdHandle err", "GetConsoleMode",
+                      "WriteFile diagnostic", "GetProcAddress CloseHandle", "CloseHandle 70", "ExitProcess 2"},
+                     "", "tarvel_foreground: procedure QueryFullProcessImageNameW not found in kernel32.dll: " + no_proc},
+        AbnormalCase{"close_missing_the_name_written_stays_written",
+                     [](FakeSys& s) { s.libraries["kernel32.dll"].erase("CloseHandle"); },
+                     {"WriteFile 11", "GetProcAddress CloseHandle", "GetStdHandle err", "GetConsoleMode",
+                      "WriteFile diagnostic", "ExitProcess 2"},
+                     "notepad.exe", "tarvel_foreground: procedure CloseHandle not found in kernel32.dll: " + no_proc},
+        AbnormalCase{"standard_error_on_a_console",
+                     [](FakeSys& s) {
+                         s.libraries.erase("user32.dll");
+                         s.stderr_handle = FakeSys::err_console;
+                     },
+                     {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode",
+                      "WriteConsoleW diagnostic", "ExitProcess 2"},
+                     "", "tarvel_foreground: cannot load user32.dll: " + not_found},
+        AbnormalCase{"no_standard_error_only_the_status",
+                     [](FakeSys& s) {
+                         s.libraries.erase("user32.dll");
+                         s.stderr_handle = nullptr;
+                     },
+                     {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
+                      "ExitProcess 2"},
+                     "", ""}),
+    name_of<AbnormalCase>);
 
 }  // namespace
