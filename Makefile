@@ -74,8 +74,9 @@ bench: deps-test $(DIST_FILES) $(BENCH_BINS) $(W)/e2e/probe_parent.exe $(W)/e2e/
 clean:
 	rm -rf $(B) dist
 
-# --- the deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path ---
-EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
+# --- the deliverables: no CRT, only KERNEL32.dll imported, no time stamp or build path, and no
+# stack frame past one page, so no stack probe is ever needed ---
+EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -Wframe-larger-than=4096 -fno-exceptions -fno-rtti \
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-stack-protector \
   -fno-tree-loop-distribute-patterns -ffunction-sections \
   -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
