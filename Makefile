@@ -70,7 +70,7 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS) $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
 dist/SHA256SUMS: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
-	cd dist && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS
+	cd dist && sha256sum $(notdir $^) >SHA256SUMS
 
 # Native unit tests (GoogleTest from Debian) and native-only oracles (ICU).
 $(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
@@ -219,3 +219,21 @@ soak-ptt: deps-test dist e2e-bins
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
 
 soak: soak-ptt
+
+# --- node package ---
+# The npm tarball of packages/node with both programs in it; dist/SHA256SUMS covers it too.
+NODE_TGZ := dist/desktop-native-helpers-$(VERSION).tgz
+NODE_PKG_SRCS := $(addprefix packages/node/,package.json README.md index.js index.mjs index.d.ts index.d.mts)
+
+$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
+	tools/node_pack.sh
+
+dist: $(NODE_TGZ)
+dist/SHA256SUMS: $(NODE_TGZ)
+
+# Presses and releases keys for the package's tests, from beside the programs under test.
+$(W)/node/press_key.exe: packages/node/test/support/press_key.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -o $@ $< -luser32
+
+test: $(W)/node/press_key.exe

@@ -2,15 +2,24 @@
 # Installs the Debian packages that a step needs, only those that are missing.
 # Usage: tools/deps.sh build|test
 set -euo pipefail
-build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev)
+build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm)
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev node-typescript)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
+# A node and npm installed some other way (e.g. NodeSource, whose nodejs holds npm) serve as well.
+provided() {
+  case $1 in
+    nodejs) command -v node ;;
+    npm) command -v npm ;;
+    *) false ;;
+  esac >/dev/null 2>&1
+}
 missing=()
 for p in "${want[@]}"; do
+  provided "$p" && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
