@@ -314,8 +314,8 @@ class KeyWatcher extends EventEmitter {
 
   _mayRestart(r, error) {
     if (!this._restart || this._stopping || !error) return false;
-    // The same argument or platform would be refused again.
-    if (['ERR_HELPER_BAD_KEY', 'ERR_HELPER_NO_ARGUMENT', 'ERR_HELPER_PLATFORM'].includes(error.code)) return false;
+    // Only a watcher that was running ends unexpectedly; a refused start would be refused again.
+    if (error.code !== 'ERR_HELPER_ENDED' && error.code !== 'ERR_HELPER_ABNORMAL') return false;
     return this.attempt < this._restart.maxAttempts;
   }
 
