@@ -140,7 +140,9 @@ test('watcher: failures end it with exit and the error, never an uncaught except
     { name: 'a program that cannot be started', vk: idleKey, options: { exe: path.join(__dirname, 'nowhere', 'zol_ptt_hook.exe') }, code: 'ERR_HELPER_START', status: null },
     { name: 'a key code the client refuses', vk: 256, options: {}, code: 'ERR_HELPER_BAD_KEY', status: null, starts: 0 },
     { name: 'a key code that is not a number', vk: '65', options: {}, code: 'ERR_HELPER_BAD_KEY', status: null, starts: 0 },
-    { name: 'the program refusing its argument', vk: '0x41', options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'the program refusing its argument 0x41', vk: '0x41', options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'the program refusing its argument 256', vk: 256, options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'the program refusing its argument 0', vk: 0, options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
     { name: 'no argument, with a foreign line on standard error', vk: undefined, options: { skipValidation: true, ...noisy }, code: 'ERR_HELPER_NO_ARGUMENT', status: 2 },
   ];
   for (const c of cases) {
@@ -162,6 +164,37 @@ test('watcher: failures end it with exit and the error, never an uncaught except
       await w.stop();
     });
   }
+});
+
+test('watcher: closing its standard output does not end it; only stop() does', async () => {
+  const w = watchKey(idleKey);
+  const { events } = record(w);
+  await until('a running watcher', () => w.pid !== undefined);
+  const pid = w.pid;
+  try {
+    await sleep(300);
+    w._child.stdout.destroy();
+    await sleep(700);
+    assert.equal(w.exited, false);
+    assert.ok(isRunning(pid));
+  } finally {
+    await w.stop();
+  }
+  assert.equal(isRunning(pid), false);
+  assert.deepEqual(events, []);
+});
+
+// The real watcher writes each line in one piece; a stand-in splits them across reads.
+test('watcher: lines become down/up events as they arrive, split lines included', async () => {
+  const fake = path.join(__dirname, 'support', 'fake_watcher.js');
+  const w = watchKey(idleKey, { exe: fake, launcher: [process.execPath] });
+  const { events } = record(w);
+  try {
+    await until('three events', () => events.length >= 3);
+  } finally {
+    await w.stop();
+  }
+  assert.deepEqual(events, ['down', 'up', 'down', 'up (not from the key)']);
 });
 
 test('watcher: restarts after each unexpected end, waiting longer each time, and never after stop()', async () => {
