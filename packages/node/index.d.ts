@@ -146,6 +146,8 @@ export interface KeyWatcherEvents {
  * when nobody listens; 'restart' ({ attempt, delayMs, error }); 'exit' (ExitInfo), once and last.
  */
 export declare class KeyWatcher {
+  /** The same as watchKey(vk, options). */
+  constructor(vk: number, options?: WatchKeyOptions);
   /** The key code it watches. */
   readonly vk: number;
   /** Path of the program. */

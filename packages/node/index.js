@@ -231,7 +231,7 @@ function restartPolicy(option) {
 }
 
 class KeyWatcher extends EventEmitter {
-  constructor(vk, options) {
+  constructor(vk, options = {}) {
     super();
     this.vk = vk;
     this.exe = options.exe ?? helperPath(WATCHER);
@@ -330,12 +330,13 @@ class KeyWatcher extends EventEmitter {
     this.attempt += 1;
     const { initialDelayMs, maxDelayMs } = this._restart;
     const delayMs = Math.min(initialDelayMs * 2 ** (this.attempt - 1), maxDelayMs);
-    this.emit('restart', { attempt: this.attempt, delayMs, error: info.error });
+    // Set before the event, so that a listener's stop() finds the wait to cancel.
     this._lastEnd = info;
     this._restartTimer = setTimeout(() => {
       this._restartTimer = null;
-      if (!this._stopping) this._start();
+      this._start();
     }, delayMs);
+    this.emit('restart', { attempt: this.attempt, delayMs, error: info.error });
   }
 
   _finish(info) {
