@@ -112,7 +112,7 @@ HELPERS_PACKAGE=$(winpath "$work/cjs/node_modules/desktop-native-helpers") \
 HELPERS_PRESS_KEY=$(winpath "$press_key") \
 HELPERS_APPS=$(winpath "$work") \
 HELPERS_DOCS=$(winpath "$work/docs") \
-  timeout 300 wine "$node_exe" --test --test-reporter=tap --test-reporter-destination="$work/windows.tap" \
+  timeout 300 wine "$node_exe" --test --test-timeout=60000 --test-reporter=tap --test-reporter-destination="$work/windows.tap" \
     packages/node/test/client.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
     </dev/null >"$work/windows.log" 2>&1
 rc=$?

@@ -223,6 +223,17 @@ test('watcher: restarts after each unexpected end, waiting longer each time, and
   assert.equal(events.length, 6);
 });
 
+test('watcher: stop() from a restart listener cancels that restart', async () => {
+  const w = watchKey(idleKey, { restart: { initialDelayMs: 50 } });
+  w.on('restart', () => w.stop());
+  await until('a running watcher', () => w.pid !== undefined);
+  process.kill(w.pid);
+  const info = await new Promise((resolve) => w.on('exit', resolve));
+  assert.equal(info.error, null);
+  await sleep(200);
+  assert.equal(w.pid, undefined, 'a watcher was started after stop()');
+});
+
 test('watcher: an AbortSignal stops it, and an aborted one starts nothing', async () => {
   const controller = new AbortController();
   const w = watchKey(idleKey, { signal: controller.signal });
