@@ -74,6 +74,11 @@ test('probe: a program that cannot be started rejects with ERR_HELPER_START and 
   });
 });
 
+test('probe: a run that does not end within timeoutMs is terminated and rejects', async () => {
+  const hang = { exe: path.join(__dirname, 'support', 'fake_watcher.js'), launcher: [process.execPath], timeoutMs: 500 };
+  await assert.rejects(foreground(hang), (e) => e.code === 'ERR_HELPER_TIMEOUT' && /within 500 ms/.test(e.message));
+});
+
 test('watcher: a press and a release become down and up, from the key', async () => {
   const w = watchKey(idleKey);
   const { events } = record(w);
