@@ -11,6 +11,15 @@ const test = require('node:test');
 const { client, packageDir, idleKey } = require('../support/env');
 const { foreground, watchKey, helperPath, asarUnpackedPath } = client;
 
+test('CommonJS, ESM and the declarations export the same names', async () => {
+  const cjs = Object.keys(client).sort();
+  const esm = Object.keys(await import(path.join(packageDir, 'index.mjs'))).filter((k) => k !== 'default').sort();
+  const declared = [...fs.readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8').matchAll(/^export declare (?:function|class) (\w+)/gm)]
+    .map((m) => m[1]).sort();
+  assert.deepEqual(esm, cjs);
+  assert.deepEqual(declared, cjs);
+});
+
 test('app.asar segments become app.asar.unpacked, and nothing else changes', () => {
   const cases = [
     ['C:\\Program Files\\App\\resources\\app.asar\\node_modules\\p\\bin', 'C:\\Program Files\\App\\resources\\app.asar.unpacked\\node_modules\\p\\bin'],
