@@ -13,12 +13,13 @@ const problems = [];
 for (const source of sources) {
   const lines = fs.readFileSync(source, 'utf8').split('\n');
   for (let i = 0; i < lines.length; i++) {
-    const open = /^```(\w+)(?:\s+(\S+))?\s*$/.exec(lines[i]);
+    // A fence may be indented, as in a list item; the indent is not part of the code.
+    const open = /^( *)```(\w+)(?:\s+(\S+))?\s*$/.exec(lines[i]);
     if (!open) continue;
     const start = i + 1;
     let end = start;
-    while (end < lines.length && !/^```\s*$/.test(lines[end])) end++;
-    const [, lang, name] = open;
+    while (end < lines.length && !/^ *```\s*$/.test(lines[end])) end++;
+    const [, indent, lang, name] = open;
     i = end;
     if (!['js', 'ts', 'json'].includes(lang)) continue;
     const where = `${path.basename(source)}:${start}`;
@@ -28,7 +29,8 @@ for (const source of sources) {
     }
     const dir = `${blocks.length + 1}-${path.basename(source, '.md').toLowerCase()}-${start}`;
     fs.mkdirSync(path.join(out, dir), { recursive: true });
-    fs.writeFileSync(path.join(out, dir, name), lines.slice(start, end).join('\n') + '\n');
+    const code = lines.slice(start, end).map((line) => (line.startsWith(indent) ? line.slice(indent.length) : line));
+    fs.writeFileSync(path.join(out, dir, name), code.join('\n') + '\n');
     blocks.push({ where, lang, name, dir });
   }
 }
