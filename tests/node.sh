@@ -62,8 +62,9 @@ want="package/LICENSE package/README.md package/bin/SHA256SUMS package/bin/tarve
 check node-tarball-files "$listing" "$want"
 manifest=$(tar -xzOf "$tgz" package/package.json | node -e '
   const p = JSON.parse(require("fs").readFileSync(0, "utf8"));
-  console.log([p.version, p.license, Object.keys(p.scripts ?? {}).join(",") || "no scripts", p.os ?? "any os", p.cpu ?? "any cpu"].join(" "));')
-check node-tarball-manifest "$manifest" "$version MIT no scripts any os any cpu"
+  console.log([p.version, p.license, Object.keys(p.scripts ?? {}).join(",") || "no scripts", p.os ?? "any os", p.cpu ?? "any cpu",
+    p.private ? "private" : "publishable", Object.keys(p.dependencies ?? {}).length ? "dependencies" : "no dependencies"].join(" "));')
+check node-tarball-manifest "$manifest" "$version MIT no scripts any os any cpu publishable no dependencies"
 sums_ok=no
 mkdir -p "$work/unpacked"
 tar -xzf "$tgz" -C "$work/unpacked"

@@ -20,6 +20,8 @@ node -e '
   const [file, version] = process.argv.slice(1);
   const p = JSON.parse(fs.readFileSync(file, "utf8"));
   p.version = version;
+  // The folder itself holds no programs: only the tarball made here may be published.
+  delete p.private;
   fs.writeFileSync(file, JSON.stringify(p, null, 2) + "\n");
 ' "$stage/package.json" "$version"
 name=$(node -p 'require(process.argv[1]).name' "$stage/package.json")
