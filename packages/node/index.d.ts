@@ -100,7 +100,7 @@ export interface RestartOptions {
 }
 
 export interface WatchKeyOptions extends HelperOptions {
-  /** Start the watcher again when it ends unexpectedly; never after a refused key or stop(). Default false. */
+  /** Start the watcher again when it ends unexpectedly (ERR_HELPER_ENDED, ERR_HELPER_ABNORMAL); never after a failed start, a refused key or stop(). Default false. */
   restart?: boolean | RestartOptions;
   /** Stops the watcher when aborted, as stop() does. */
   signal?: AbortSignalLike;
