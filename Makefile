@@ -19,9 +19,14 @@ SRC := desktop/native
 # so a change to any of them rebuilds exactly what included it.
 DEPFLAGS = -MMD -MP -MF $@.d -MT $@
 
+# One version number, kept in VERSION, for the programs' version resources and the Node package.
+VERSION := $(shell cat VERSION)
+
 # --- what each phony target is made of ---
 PROGRAMS := dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
-DIST_FILES := $(PROGRAMS) dist/SHA256SUMS
+# The npm tarball of packages/node with both programs in it.
+NODE_TGZ := dist/desktop-native-helpers-$(VERSION).tgz
+DIST_FILES := $(PROGRAMS) $(NODE_TGZ) dist/SHA256SUMS
 
 UNIT_SRCS := $(wildcard tests/unit/*.cpp)
 NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
@@ -40,12 +45,14 @@ FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(F)/%,$(wildcard tests/fuzz/*_fuzz.
 EXAMPLES := $(W)/examples/job_parent.exe
 # A local stand-in for an RFC 3161 time-stamp server, for the signing tests.
 SIGNING_TEST_BINS := $(N)/tsa_stand_in
+# Presses and releases keys for the Node package's tests.
+NODE_TEST_BINS := $(W)/node/press_key.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
   $(W)/bench/pause_period_win.exe
 
 # Everything `make test` runs, built before the first suite starts.
 TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
-  $(SIGNING_TEST_BINS)
+  $(SIGNING_TEST_BINS) $(NODE_TEST_BINS)
 
 .PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples \
   fuzz tables soak soak-probe soak-ptt sign release clean
@@ -83,8 +90,6 @@ EXE_FLAGS := -std=c++20 -Os -Wall -Wextra -Werror -Wframe-larger-than=4096 -fno-
   -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--build-id=none
 EXE_LIBS := -lkernel32 -lgcc
 
-# One version number, kept in VERSION, for both programs' version resources.
-VERSION := $(shell cat VERSION)
 VERSION_PARTS := $(subst ., ,$(VERSION))
 RC_FLAGS = -DVERSION_MAJOR=$(word 1,$(VERSION_PARTS)) -DVERSION_MINOR=$(word 2,$(VERSION_PARTS)) \
   -DVERSION_PATCH=$(word 3,$(VERSION_PARTS)) '-DVERSION_TEXT=\"$(VERSION)\"'
@@ -110,8 +115,8 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/zol_ptt_hook.exe.d -MT $@ \
 	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
-dist/SHA256SUMS: $(PROGRAMS)
-	cd dist && sha256sum $(notdir $(PROGRAMS)) >SHA256SUMS
+dist/SHA256SUMS: $(PROGRAMS) $(NODE_TGZ)
+	cd dist && sha256sum $(notdir $^) >SHA256SUMS
 
 # --- unit tests: natively with Debian's GoogleTest, and the same sources under Wine ---
 HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit -Itests/native
@@ -229,6 +234,16 @@ soak-probe: deps-test $(DIST_FILES) $(E2E_BINS)
 soak-ptt: deps-test $(DIST_FILES) $(E2E_BINS)
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
 
+# --- the Node package ---
+NODE_PKG_SRCS := $(addprefix packages/node/,package.json README.md index.js index.mjs index.d.ts index.d.mts)
+
+$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh $(PROGRAMS)
+	tools/node_pack.sh
+
+$(W)/node/press_key.exe: packages/node/test/support/press_key.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $< -luser32
+
 # --- signing and release ---
 # `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
 # `make release` packs the signed copies when SIGNED_DIR holds them, the unsigned ones otherwise.
@@ -263,4 +278,4 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -o $@ $<
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/bench/*.d $(F)/*.d)
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/bench/*.d $(F)/*.d)

@@ -46,7 +46,7 @@ done
 
 # The release files: checksums that match, and a version resource carrying VERSION.
 if make -s dist/SHA256SUMS >/dev/null 2>&1 && (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 &&
-  [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = "tarvel_foreground.exe zol_ptt_hook.exe " ]; then
+  [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = "tarvel_foreground.exe zol_ptt_hook.exe desktop-native-helpers-$(cat VERSION).tgz " ]; then
   echo "PASS sha256sums-match"
 else
   echo "FAIL sha256sums-match: $(cat dist/SHA256SUMS 2>&1 | tr '\n' ' ')"

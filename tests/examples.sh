@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The example clients for parent applications, against the real .exe files under Wine: the Node.js client's own tests (node --test) and the C++ parent that keeps the watcher in a kill-on-close job.
+# The C++ example parent against the real .exe files under Wine: it keeps the watcher in a kill-on-close job (the Node.js package has tests/node.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/wine_env.sh
@@ -14,70 +14,10 @@ work=build/examples
 rm -rf "$work"
 mkdir -p "$work"
 
-if ! command -v node >/dev/null; then
-  if ! { apt-get update && apt-get install -y nodejs; } >"$work/nodejs-install.log" 2>&1; then
-    echo "FAIL examples-node-install: apt-get install nodejs failed (see $work/nodejs-install.log)"
-  fi
-fi
-
 wine_env_start x
 # With the wineserver started on its own, the first Windows program of the session brings up Wine's
 # background processes, which keep that program's pipes open: a test's pipe would never reach its end.
 wine "$probe" </dev/null >/dev/null 2>&1
-
-# node --test as PASS/FAIL lines, from its TAP output: a failure's reason is its "error:" entry.
-tap_to_lines() {
-  awk '
-    function name_of(s) { s = tolower(s); gsub(/[^a-z0-9]+/, "-", s); gsub(/^-|-$/, "", s); return "node-" s }
-    function flush() {
-      if (failing != "") print "FAIL " name_of(failing) ": " (why != "" ? why : "no reason given; see the TAP output")
-      failing = ""; why = ""; more = 0
-    }
-    /^[ \t]*ok [0-9]+ - / {
-      flush(); t = $0; sub(/^[ \t]*ok [0-9]+ - /, "", t)
-      if (t ~ / # SKIP/) { sub(/ # SKIP.*/, "", t); print "SKIP " name_of(t); next }
-      if (t !~ /\.test\.js$/) print "PASS " name_of(t)
-      next
-    }
-    /^[ \t]*not ok [0-9]+ - / { flush(); failing = $0; sub(/^[ \t]*not ok [0-9]+ - /, "", failing); next }
-    failing == "" { next }
-    /failureType: .subtestsFailed/ { failing = ""; next }
-    more {
-      if ($0 ~ /^[ \t]*$/) next
-      match($0, /^[ \t]*/)
-      if (RLENGTH > indent) {
-        t = $0; gsub(/^[ \t]+/, "", t)
-        if (length(why) < 200) why = why (why != "" ? " " : "") t
-        next
-      }
-      more = 0
-    }
-    /^[ \t]*error: / {
-      match($0, /^[ \t]*/); indent = RLENGTH
-      t = $0; sub(/^[ \t]*error: /, "", t)
-      if (t ~ /^[|>]-?$/) more = 1; else { gsub(/^["'\'']|["'\'']$/, "", t); why = t }
-      next
-    }
-    /^[ \t]*\.\.\.$/ { flush() }
-    END { flush() }
-  '
-}
-
-if command -v node >/dev/null; then
-  major=$(node -p 'process.versions.node.split(".")[0]')
-  if [ "$major" -lt 18 ]; then
-    echo "FAIL examples-node-version: node $(node --version) is older than 18"
-  else
-    dist=$PWD/dist
-    (cd examples/node &&
-      HELPERS_LAUNCHER=wine HELPERS_DIST="$dist" timeout 300 \
-        node --test --test-reporter=tap test/*.test.js) >"$work/node-tap.txt" 2>&1
-    rc=$?
-    tap_to_lines <"$work/node-tap.txt"
-    [ $rc -eq 0 ] || grep -Eq '^[[:space:]]*not ok' "$work/node-tap.txt" ||
-      echo "FAIL examples-node-test-run: node --test exited with status $rc (see $work/node-tap.txt)"
-  fi
-fi
 
 # The C++ parent: the probe's answer, then the watcher's lines for a press as they arrive, and the
 # watcher gone once the job is closed.

@@ -17,6 +17,7 @@ binaries=(
   'build/win/unit_tests.exe|tests/unit/*.cpp'
   'build/win/examples/job_parent.exe|examples/cpp/job_parent.cpp'
   'build/native/tsa_stand_in|tests/fixtures/tsa_stand_in.cpp'
+  'build/win/node/press_key.exe|packages/node/test/support/press_key.cpp'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
 for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done
@@ -63,7 +64,7 @@ for row in "${binaries[@]}"; do
 done
 [ -n "$ready" ] || exit 1
 
-files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures examples/cpp bench \
+files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures examples/cpp bench packages/node/test/support \
   -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.rc' \) | sort)
 wrong=0
 for f in $files; do

@@ -4,10 +4,11 @@
 set -euo pipefail
 # Every program that a build, demo, test or benchmark script runs comes from one of these (or from
 # Debian's essential packages: coreutils, bsdutils for script, diffutils, findutils, grep, sed, tar).
-build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
+# npm packs the Node package, so it is part of the build.
+build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm)
 # make sign and make release.
 release=(osslsigncode openssl zip)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev nodejs
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
@@ -15,8 +16,17 @@ case "${1:-build}" in
   release) want=("${release[@]}") ;;
   *) echo "usage: $0 build|test|release" >&2; exit 2 ;;
 esac
+# A node and npm installed some other way (e.g. NodeSource, whose nodejs holds npm) serve as well.
+provided() {
+  case $1 in
+    nodejs) command -v node ;;
+    npm) command -v npm ;;
+    *) false ;;
+  esac >/dev/null 2>&1
+}
 missing=()
 for p in "${want[@]}"; do
+  provided "$p" && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

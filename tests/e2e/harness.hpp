@@ -177,6 +177,21 @@ struct ChildOptions {
   bool in_job = false;           // in the kill-on-close job before it runs an instruction
 };
 
+// CreateProcessW, tried again when a busy Wine refuses with ERROR_INTERNAL_ERROR: that error comes
+// from the server before the program's first instruction, so it says nothing of the program.
+// Returns 0 or the last error.
+inline DWORD start_process(const std::wstring& exe, wchar_t* command_line, BOOL inherit, DWORD flags,
+                           const wchar_t* dir, STARTUPINFOW& si, PROCESS_INFORMATION& pi) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (CreateProcessW(exe.c_str(), command_line, nullptr, nullptr, inherit, flags, nullptr, dir, &si, &pi)) return 0;
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    Sleep(500);
+  }
+  return error;
+}
+
 // One program started as the desktop application starts it: `command_line` goes to
 // CreateProcessW as it is. Ended, and read to the end, by end() or the destructor.
 class Child {
@@ -204,11 +219,10 @@ class Child {
       }
     }
     const DWORD flags = options.in_job ? CREATE_SUSPENDED : 0;
-    BOOL ok = CreateProcessW(exe.c_str(), writable.data(), nullptr, nullptr, pipes, flags, nullptr, nullptr, &si, &pi_);
-    DWORD error = GetLastError();
+    const DWORD error = start_process(exe, writable.data(), pipes, flags, nullptr, si, pi_);
     if (options.handles == StdHandles::none)
       for (int i = 0; i < 3; ++i) SetStdHandle(which[i], saved[i]);
-    if (!ok) fail("cannot start " + to_utf8(exe) + ", error " + std::to_string(error));
+    if (error) fail("cannot start " + to_utf8(exe) + ", error " + std::to_string(error));
     if (options.in_job) {
       AssignProcessToJobObject(kill_on_close_job(), pi_.hProcess);
       ResumeThread(pi_.hThread);

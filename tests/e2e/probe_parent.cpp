@@ -93,19 +93,7 @@ class WindowProgram {
     std::wstring cmd = quoted(exe);
     size_t cut = exe.find_last_of(L"\\/");
     std::wstring dir = cut == std::wstring::npos ? L"" : exe.substr(0, cut);
-    // Wine, busy, now and then refuses to start a program with ERROR_INTERNAL_ERROR; this is
-    // the test's own window program, not the one under test, so it is tried again.
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         dir.empty() ? nullptr : dir.c_str(), &si, &pi_)) {
-        error = 0;
-        break;
-      }
-      error = GetLastError();
-      if (error != ERROR_INTERNAL_ERROR) break;
-      Sleep(500);
-    }
+    const DWORD error = start_process(exe, cmd.data(), FALSE, 0, dir.empty() ? nullptr : dir.c_str(), si, pi_);
     if (error) fail("cannot start the window program, error " + std::to_string(error));
     window_processes.push_back(pi_.hProcess);
     WaitForInputIdle(pi_.hProcess, 10000);

@@ -1,5 +1,5 @@
-// Stand-in for the watcher where a test needs key changes and nothing can press a key: writes the
-// lines of a press, a release and a press in pieces that split a line across reads, then idles.
+// Stand-in for the watcher where a test needs lines split across reads: writes the lines of a
+// press, a release and a press in pieces that split a line, then idles.
 'use strict';
 
 const pieces = ['DO', 'WN\nU', 'P\n', 'DOWN\n'];

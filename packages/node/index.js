@@ -1,0 +1,374 @@
+// Node.js client for the two native helpers: foreground() runs the foreground probe, watchKey()
+// runs the push-to-talk key watcher. Standard library only; Node 18 and later.
+'use strict';
+
+const child_process = require('node:child_process');
+const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const PROBE = 'tarvel_foreground';
+const WATCHER = 'zol_ptt_hook';
+// The diagnostic of an abnormal end is one short line; anything past this is not kept.
+const STDERR_LIMIT = 64 * 1024;
+// A process that inherited the pipes (a launcher such as Wine may start one) must not hide the end.
+const PIPE_GRACE_MS = 2000;
+// A watcher that has run this long counts as healthy again: the next restart waits the least.
+const RESTART_RESET_MS = 30000;
+
+class HelperError extends Error {
+  constructor(message, { code, program, status = null, signal = null, stderr = '', diagnostic = '', cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'HelperError';
+    this.code = code;
+    this.program = program;
+    this.status = status;
+    this.signal = signal;
+    this.stderr = stderr;
+    this.diagnostic = diagnostic;
+  }
+}
+
+class AbortError extends Error {
+  constructor(message = 'The operation was aborted', options) {
+    super(message, options);
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+  }
+}
+
+// Inside an Electron archive no program can be started: electron-builder and Forge put the files
+// named by asarUnpack in app.asar.unpacked beside it, at the same relative path.
+function asarUnpackedPath(p) {
+  return p.replace(/(^|[\\/])app\.asar(?=[\\/]|$)/g, '$1app.asar.unpacked');
+}
+
+// Release builds for other architectures live in a folder named after process.arch; x64 is at the top.
+function helperPath(program, { arch = process.arch, dir = path.join(__dirname, 'bin') } = {}) {
+  if (program !== PROBE && program !== WATCHER) throw new TypeError(`no helper program called ${String(program)}`);
+  const base = asarUnpackedPath(dir);
+  const file = `${program}.exe`;
+  if (arch !== 'x64') {
+    const own = path.join(base, arch, file);
+    if (fs.existsSync(own)) return own;
+  }
+  return path.join(base, file);
+}
+
+// Our own diagnostic starts with the program's name; a launcher (Wine) may write other lines.
+function diagnosticOf(program, stderr) {
+  const prefix = `${program}: `;
+  return stderr.split(/\r?\n/).find((line) => line.startsWith(prefix)) ?? '';
+}
+
+function describeStatus(status) {
+  // Windows reports crashes as NTSTATUS values, which read best in hex.
+  return status > 0xffff ? `${status} (0x${status.toString(16).toUpperCase()})` : String(status);
+}
+
+function unsupported(program) {
+  return new HelperError(
+    `${program}.exe runs only on Windows; this is ${process.platform} (give options.launcher to start it through another program, e.g. ['wine'])`,
+    { code: 'ERR_HELPER_PLATFORM', program });
+}
+
+// One run of a helper: its pipes read, standard error kept, and done(result) called exactly once
+// with { status, signal, stdout, stderr, error } after the process and its pipes have ended.
+function run(program, exe, args, options, done) {
+  const launcher = options.launcher ?? [];
+  if (process.platform !== 'win32' && launcher.length === 0) {
+    setImmediate(done, { status: null, signal: null, stdout: '', stderr: '', error: unsupported(program) });
+    return null;
+  }
+  const words = [...launcher, exe, ...args];
+  let child;
+  try {
+    // windowsHide gives the console-subsystem probe CREATE_NO_WINDOW. Not detached: Node keeps its
+    // children in a kill-on-close job, so neither program can outlive this process.
+    child = child_process.spawn(words[0], words.slice(1), {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      windowsHide: true,
+      env: options.env,
+      cwd: options.cwd,
+    });
+  } catch (e) {
+    setImmediate(done, { status: null, signal: null, stdout: '', stderr: '', error: startError(program, exe, e) });
+    return null;
+  }
+  const out = [];
+  const err = [];
+  let errSize = 0;
+  let finished = false;
+  const finish = (result) => {
+    if (finished) return;
+    finished = true;
+    done(result);
+  };
+  child.stdout.on('error', () => {});
+  child.stderr.on('error', () => {});
+  if (!options.lines) child.stdout.on('data', (chunk) => out.push(chunk));
+  else readline.createInterface({ input: child.stdout, crlfDelay: Infinity }).on('line', options.lines);
+  child.stderr.on('data', (chunk) => {
+    if (errSize >= STDERR_LIMIT) return;
+    err.push(chunk);
+    errSize += chunk.length;
+  });
+  child.on('error', (e) => {
+    // Also raised by a kill that fails; only a failed start ends the run here.
+    if (child.pid === undefined) finish({ status: null, signal: null, stdout: '', stderr: '', error: startError(program, exe, e) });
+  });
+  child.on('exit', () => {
+    setTimeout(() => {
+      child.stdout.destroy();
+      child.stderr.destroy();
+    }, PIPE_GRACE_MS).unref();
+  });
+  // 'close' comes after the process has ended and both pipes have been read to their end.
+  child.on('close', (status, signal) =>
+    finish({
+      status,
+      signal,
+      stdout: Buffer.concat(out).toString('utf8'),
+      stderr: Buffer.concat(err).toString('utf8').trim(),
+      error: null,
+    }));
+  return child;
+}
+
+function startError(program, exe, e) {
+  return new HelperError(`cannot start ${program} (${exe}): ${e.message}`, { code: 'ERR_HELPER_START', program, cause: e });
+}
+
+function abortError(signal) {
+  return new AbortError(undefined, { cause: signal.reason });
+}
+
+// --- the probe ---
+
+// One probe at a time per program: a call made while a run is going waits for the next run,
+// which starts when the current one ends and is shared by every call made meanwhile.
+const probes = new Map();
+
+function probeResult(r, timedOut, timeoutMs) {
+  if (r.error) return r.error;
+  const diagnostic = diagnosticOf(PROBE, r.stderr);
+  const details = { program: PROBE, status: r.status, signal: r.signal, stderr: r.stderr, diagnostic };
+  if (timedOut)
+    return new HelperError(`${PROBE} did not finish within ${timeoutMs} ms and was terminated`, { ...details, code: 'ERR_HELPER_TIMEOUT' });
+  if (r.status === 0) return r.stdout;
+  if (r.status === 2)
+    return new HelperError(`${PROBE} ended abnormally (exit status 2): ${diagnostic || 'no diagnostic on standard error'}`,
+      { ...details, code: 'ERR_HELPER_ABNORMAL' });
+  const how = r.status === null ? `was ended by signal ${r.signal}` : `exited with unexpected status ${describeStatus(r.status)}`;
+  return new HelperError(`${PROBE} ${how}${r.stderr ? `: ${r.stderr}` : ''}`, { ...details, code: 'ERR_HELPER_ENDED' });
+}
+
+function startProbe(slot, batch) {
+  slot.current = batch;
+  const timeoutMs = batch.options.timeoutMs ?? 10000;
+  let timedOut = false;
+  let timer = null;
+  batch.child = run(PROBE, batch.exe, [], batch.options, (r) => {
+    clearTimeout(timer);
+    const answer = probeResult(r, timedOut, timeoutMs);
+    for (const w of batch.waiters) w.settle(answer);
+    slot.current = null;
+    const next = slot.next;
+    slot.next = null;
+    if (next && next.waiters.size > 0) startProbe(slot, next);
+    else if (!slot.current) probes.delete(slot.key);
+  });
+  if (batch.child) {
+    timer = setTimeout(() => {
+      timedOut = true;
+      batch.child.kill();
+    }, timeoutMs);
+    timer.unref();
+  }
+}
+
+function foreground(options = {}) {
+  const exe = options.exe ?? helperPath(PROBE);
+  const signal = options.signal;
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(abortError(signal));
+    const key = JSON.stringify([exe, options.launcher ?? []]);
+    let slot = probes.get(key);
+    if (!slot) probes.set(key, (slot = { key, current: null, next: null }));
+    let batch;
+    if (!slot.current) batch = { exe, options, waiters: new Set(), child: null };
+    else batch = slot.next ??= { exe, options, waiters: new Set(), child: null };
+    const waiter = {
+      settle(answer) {
+        signal?.removeEventListener('abort', onAbort);
+        if (answer instanceof Error) reject(answer);
+        else resolve(answer);
+      },
+    };
+    const onAbort = () => {
+      batch.waiters.delete(waiter);
+      reject(abortError(signal));
+      // A run nobody waits for any more is not worth finishing.
+      if (batch.waiters.size === 0 && batch.child) batch.child.kill();
+    };
+    signal?.addEventListener('abort', onAbort, { once: true });
+    batch.waiters.add(waiter);
+    if (!slot.current) startProbe(slot, batch);
+  });
+}
+
+// --- the watcher ---
+
+function restartPolicy(option) {
+  if (!option) return null;
+  const o = option === true ? {} : option;
+  return {
+    initialDelayMs: o.initialDelayMs ?? 500,
+    maxDelayMs: o.maxDelayMs ?? 30000,
+    maxAttempts: o.maxAttempts ?? Infinity,
+  };
+}
+
+class KeyWatcher extends EventEmitter {
+  constructor(vk, options = {}) {
+    super();
+    this.vk = vk;
+    this.exe = options.exe ?? helperPath(WATCHER);
+    this.isDown = false;
+    this.pid = undefined;
+    this.exited = false;
+    this.attempt = 0;
+    this._options = options;
+    this._argument = options.skipValidation ? (vk === undefined ? undefined : String(vk)) : String(vk);
+    this._restart = restartPolicy(options.restart);
+    this._killGraceMs = options.killGraceMs ?? 2000;
+    this._stopping = false;
+    this._child = null;
+    this._restartTimer = null;
+    this._exitInfo = new Promise((resolve) => (this._resolveExit = resolve));
+    const signal = options.signal;
+    if (signal) {
+      this._onAbort = () => this.stop();
+      if (signal.aborted) this._stopping = true;
+      else signal.addEventListener('abort', this._onAbort, { once: true });
+    }
+    if (this._stopping) setImmediate(() => this._finish({ status: null, signal: null, error: null }));
+    else if (!options.skipValidation && !(Number.isInteger(vk) && vk >= 1 && vk <= 255)) {
+      const error = new HelperError(`a virtual-key code is an integer from 1 to 255, not ${String(vk)}`, { code: 'ERR_HELPER_BAD_KEY', program: WATCHER });
+      setImmediate(() => this._end({ status: null, signal: null, error }, false));
+    } else this._start();
+  }
+
+  // With no listener, an EventEmitter throws on 'error'; a watcher never does: 'exit' carries it too.
+  emit(name, ...args) {
+    if (name === 'error' && this.listenerCount('error') === 0) return false;
+    return super.emit(name, ...args);
+  }
+
+  _start() {
+    const args = this._argument === undefined ? [] : [this._argument];
+    const started = Date.now();
+    const options = { ...this._options, lines: (line) => this._line(child, line) };
+    const child = run(WATCHER, this.exe, args, options, (r) => {
+      this._child = null;
+      this.pid = undefined;
+      clearTimeout(this._killTimer);
+      this._killTimer = null;
+      if (Date.now() - started >= RESTART_RESET_MS) this.attempt = 0;
+      const error = this._stopping ? null : this._errorFor(r);
+      this._end({ status: r.status, signal: r.signal, error }, this._mayRestart(r, error));
+    });
+    this._child = child;
+    this.pid = child?.pid;
+  }
+
+  _line(child, line) {
+    if (this._stopping || child !== this._child) return;
+    if (line === 'DOWN' && !this.isDown) {
+      this.isDown = true;
+      this.emit('down');
+    } else if (line === 'UP' && this.isDown) {
+      this.isDown = false;
+      this.emit('up', { fromKey: true });
+    } else {
+      this.emit('error', new HelperError(`${WATCHER} wrote an unexpected line: ${JSON.stringify(line)}`, { code: 'ERR_HELPER_OUTPUT', program: WATCHER }));
+    }
+  }
+
+  _errorFor(r) {
+    if (r.error) return r.error;
+    const diagnostic = diagnosticOf(WATCHER, r.stderr);
+    const details = { program: WATCHER, status: r.status, signal: r.signal, stderr: r.stderr, diagnostic };
+    if (r.status === 2 && diagnostic)
+      return new HelperError(`${WATCHER} ended abnormally (exit status 2): ${diagnostic}`, { ...details, code: 'ERR_HELPER_ABNORMAL' });
+    if (r.status === 2)
+      return new HelperError(`${WATCHER} was started without a key code argument (exit status 2)`, { ...details, code: 'ERR_HELPER_NO_ARGUMENT' });
+    if (r.status === 3)
+      return new HelperError(`${WATCHER} rejected its argument ${JSON.stringify(this._argument)}: not a key code from 1 to 255 (exit status 3)`,
+        { ...details, code: 'ERR_HELPER_BAD_KEY' });
+    const how = r.status === null ? `by signal ${r.signal}` : `with status ${describeStatus(r.status)}`;
+    return new HelperError(`${WATCHER} ended unexpectedly ${how}; it only ends when stopped${r.stderr ? `: ${r.stderr}` : ''}`,
+      { ...details, code: 'ERR_HELPER_ENDED' });
+  }
+
+  _mayRestart(r, error) {
+    if (!this._restart || this._stopping || !error) return false;
+    // Only a watcher that was running ends unexpectedly; a refused start would be refused again.
+    if (error.code !== 'ERR_HELPER_ENDED' && error.code !== 'ERR_HELPER_ABNORMAL') return false;
+    return this.attempt < this._restart.maxAttempts;
+  }
+
+  // Every end of a run: a final 'up' if the key was down, then the error, then a restart or 'exit'.
+  _end(info, restart) {
+    if (this.isDown) {
+      this.isDown = false;
+      this.emit('up', { fromKey: false });
+    }
+    if (info.error) this.emit('error', info.error);
+    if (!restart || this._stopping) return this._finish(info);
+    this.attempt += 1;
+    const { initialDelayMs, maxDelayMs } = this._restart;
+    const delayMs = Math.min(initialDelayMs * 2 ** (this.attempt - 1), maxDelayMs);
+    // Set before the event, so that a listener's stop() finds the wait to cancel.
+    this._lastEnd = info;
+    this._restartTimer = setTimeout(() => {
+      this._restartTimer = null;
+      this._start();
+    }, delayMs);
+    this.emit('restart', { attempt: this.attempt, delayMs, error: info.error });
+  }
+
+  _finish(info) {
+    if (this.exited) return;
+    this.exited = true;
+    this._options.signal?.removeEventListener('abort', this._onAbort);
+    this._resolveExit(info);
+    this.emit('exit', info);
+  }
+
+  stop() {
+    this._stopping = true;
+    if (this._restartTimer) {
+      clearTimeout(this._restartTimer);
+      this._restartTimer = null;
+      this._finish({ status: this._lastEnd.status, signal: this._lastEnd.signal, error: null });
+    }
+    const child = this._child;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      child.kill();
+      // Through a launcher off Windows, a polite signal may not be enough.
+      if (process.platform !== 'win32' && !this._killTimer) {
+        this._killTimer = setTimeout(() => child.kill('SIGKILL'), this._killGraceMs);
+        this._killTimer.unref();
+      }
+    }
+    return this._exitInfo;
+  }
+}
+
+function watchKey(vk, options = {}) {
+  return new KeyWatcher(vk, options);
+}
+
+module.exports = { foreground, watchKey, KeyWatcher, HelperError, AbortError, helperPath, asarUnpackedPath };

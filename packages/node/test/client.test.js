@@ -1,0 +1,272 @@
+// The client against the real programs of the installed package, in a Windows node.exe.
+'use strict';
+
+const assert = require('node:assert/strict');
+const child_process = require('node:child_process');
+const path = require('node:path');
+const test = require('node:test');
+
+const { client, idleKey, sleep, press, isRunning, record, until } = require('./support/env');
+const { foreground, watchKey, HelperError } = client;
+
+// Standard error carries a line from "the launcher" before the program's own output.
+const noisy = { launcher: [process.execPath, path.join(__dirname, 'support', 'noisy_launcher.js')] };
+
+// Counts the programs the client starts, by wrapping the spawn it calls.
+function countSpawns() {
+  const real = child_process.spawn;
+  const started = [];
+  child_process.spawn = (...args) => {
+    started.push(args[1]?.length ? args[1] : args[0]);
+    return real(...args);
+  };
+  return { started, restore: () => (child_process.spawn = real) };
+}
+
+test('probe: 50 concurrent calls share two runs, and each run answers every call made before it began', async () => {
+  const spawns = countSpawns();
+  try {
+    const first = foreground();
+    const rest = Array.from({ length: 49 }, () => foreground());
+    const answers = await Promise.all([first, ...rest]);
+    assert.equal(spawns.started.length, 2, 'the first call starts a run; the 49 made while it runs share the next');
+    for (const a of answers) assert.match(a, /^[^A-Z\\/\r\n]*$/);
+    assert.equal(new Set(answers.slice(1)).size, 1, 'calls sharing a run get the same answer');
+    // Once nothing runs, a call starts a run of its own at once.
+    await foreground();
+    assert.equal(spawns.started.length, 3);
+  } finally {
+    spawns.restore();
+  }
+});
+
+test('probe: an AbortSignal rejects the call; aborted before the call, nothing starts', async () => {
+  const spawns = countSpawns();
+  try {
+    await assert.rejects(foreground({ signal: AbortSignal.abort('no longer needed') }), (e) => {
+      assert.equal(e.name, 'AbortError');
+      assert.equal(e.cause, 'no longer needed');
+      return true;
+    });
+    assert.equal(spawns.started.length, 0);
+    const controller = new AbortController();
+    const alone = foreground({ signal: controller.signal });
+    const shared = foreground();
+    const waiting = foreground({ signal: controller.signal });
+    controller.abort();
+    await assert.rejects(alone, { name: 'AbortError' });
+    await assert.rejects(waiting, { name: 'AbortError' });
+    // The run the other call still waits for goes on.
+    assert.equal(typeof (await shared), 'string');
+  } finally {
+    spawns.restore();
+  }
+});
+
+test('probe: a program that cannot be started rejects with ERR_HELPER_START and names it', async () => {
+  const exe = path.join(__dirname, 'no_such_dir', 'tarvel_foreground.exe');
+  await assert.rejects(foreground({ exe }), (e) => {
+    assert.ok(e instanceof HelperError);
+    assert.equal(e.code, 'ERR_HELPER_START');
+    assert.ok(e.message.includes(exe));
+    assert.equal(e.cause.code, 'ENOENT');
+    return true;
+  });
+});
+
+test('probe: a run that does not end within timeoutMs is terminated and rejects', async () => {
+  const hang = { exe: path.join(__dirname, 'support', 'fake_watcher.js'), launcher: [process.execPath], timeoutMs: 500 };
+  await assert.rejects(foreground(hang), (e) => e.code === 'ERR_HELPER_TIMEOUT' && /within 500 ms/.test(e.message));
+});
+
+test('watcher: a press and a release become down and up, from the key', async () => {
+  const w = watchKey(idleKey);
+  const { events } = record(w);
+  let pid;
+  try {
+    await until('a running watcher', () => w.pid !== undefined);
+    pid = w.pid;
+    await sleep(300);
+    press(idleKey, 'down');
+    await until('down', () => w.isDown);
+    press(idleKey, 'up');
+    await until('up', () => events.length >= 2);
+  } finally {
+    press(idleKey, 'up');
+    await w.stop();
+  }
+  assert.deepEqual(events, ['down', 'up']);
+  assert.equal(isRunning(pid), false);
+});
+
+test('watcher: killed by someone else while the key is down, with no error listener', async () => {
+  let uncaught = null;
+  const onUncaught = (e) => (uncaught = e);
+  process.on('uncaughtException', onUncaught);
+  const w = watchKey(idleKey);
+  const { events, exited } = record(w, { errors: false });
+  try {
+    press(idleKey, 'down');
+    await until('down', () => w.isDown);
+    const pid = w.pid;
+    process.kill(pid);  // TerminateProcess, as antivirus software would
+    const info = await exited;
+    assert.deepEqual(events, ['down', 'up (not from the key)']);
+    assert.equal(w.isDown, false);
+    assert.equal(info.error.code, 'ERR_HELPER_ENDED');
+    assert.equal(info.status, 1);
+    assert.equal(isRunning(pid), false);
+    await sleep(100);
+    assert.equal(uncaught, null);
+  } finally {
+    press(idleKey, 'up');
+    process.off('uncaughtException', onUncaught);
+    await w.stop();
+  }
+});
+
+test('watcher: stop() while the key is down ends with a final up and no error', async () => {
+  const w = watchKey(idleKey);
+  const { events } = record(w);
+  try {
+    press(idleKey, 'down');
+    await until('down', () => w.isDown);
+  } finally {
+    press(idleKey, 'up');
+  }
+  const info = await w.stop();
+  assert.deepEqual(events, ['down', 'up (not from the key)']);
+  assert.equal(info.error, null);
+  assert.deepEqual(await w.stop(), info, 'a second stop() gives the same exit');
+});
+
+test('watcher: failures end it with exit and the error, never an uncaught exception', async (t) => {
+  const cases = [
+    { name: 'a program that cannot be started', vk: idleKey, options: { exe: path.join(__dirname, 'nowhere', 'zol_ptt_hook.exe') }, code: 'ERR_HELPER_START', status: null },
+    { name: 'a key code the client refuses', vk: 256, options: {}, code: 'ERR_HELPER_BAD_KEY', status: null, starts: 0 },
+    { name: 'a key code that is not a number', vk: '65', options: {}, code: 'ERR_HELPER_BAD_KEY', status: null, starts: 0 },
+    { name: 'the program refusing its argument 0x41', vk: '0x41', options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'the program refusing its argument 256', vk: 256, options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'the program refusing its argument 0', vk: 0, options: { skipValidation: true }, code: 'ERR_HELPER_BAD_KEY', status: 3 },
+    { name: 'no argument, with a foreign line on standard error', vk: undefined, options: { skipValidation: true, ...noisy }, code: 'ERR_HELPER_NO_ARGUMENT', status: 2 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const spawns = countSpawns();
+      let w;
+      try {
+        w = watchKey(c.vk, { restart: { initialDelayMs: 10 }, ...c.options });
+      } finally {
+        spawns.restore();
+      }
+      const events = [];
+      w.on('restart', () => events.push('restart'));
+      const info = await new Promise((resolve) => w.on('exit', resolve));
+      assert.equal(info.error.code, c.code);
+      assert.equal(info.status, c.status);
+      if (c.starts === 0) assert.equal(spawns.started.length, 0);
+      assert.deepEqual(events, [], 'a refused start is not restarted');
+      await w.stop();
+    });
+  }
+});
+
+test('watcher: closing its standard output does not end it; only stop() does', async () => {
+  const w = watchKey(idleKey);
+  const { events } = record(w);
+  await until('a running watcher', () => w.pid !== undefined);
+  const pid = w.pid;
+  try {
+    await sleep(300);
+    w._child.stdout.destroy();
+    await sleep(700);
+    assert.equal(w.exited, false);
+    assert.ok(isRunning(pid));
+  } finally {
+    await w.stop();
+  }
+  assert.equal(isRunning(pid), false);
+  assert.deepEqual(events, []);
+});
+
+// The real watcher writes each line in one piece; a stand-in splits them across reads.
+test('watcher: lines become down/up events as they arrive, split lines included', async () => {
+  const fake = path.join(__dirname, 'support', 'fake_watcher.js');
+  const w = watchKey(idleKey, { exe: fake, launcher: [process.execPath] });
+  const { events } = record(w);
+  try {
+    await until('three events', () => events.length >= 3);
+  } finally {
+    await w.stop();
+  }
+  assert.deepEqual(events, ['down', 'up', 'down', 'up (not from the key)']);
+});
+
+test('watcher: restarts after each unexpected end, waiting longer each time, and never after stop()', async () => {
+  const w = watchKey(idleKey, { restart: { initialDelayMs: 50, maxDelayMs: 100 } });
+  const { events } = record(w);
+  const pids = [];
+  try {
+    for (let i = 0; i < 3; i++) {
+      await until('a running watcher', () => w.pid !== undefined);
+      pids.push(w.pid);
+      process.kill(w.pid);
+      await until('the restart', () => events.filter((e) => e.startsWith('restart')).length === i + 1);
+    }
+    await until('a running watcher', () => w.pid !== undefined);
+  } finally {
+    await w.stop();
+  }
+  assert.deepEqual(events, [
+    'error ERR_HELPER_ENDED', 'restart 1 after 50 ms',
+    'error ERR_HELPER_ENDED', 'restart 2 after 100 ms',
+    'error ERR_HELPER_ENDED', 'restart 3 after 100 ms',
+  ]);
+  assert.equal(new Set(pids).size, 3);
+  await sleep(300);
+  assert.equal(w.pid, undefined);
+  assert.equal(events.length, 6);
+});
+
+test('watcher: stop() from a restart listener cancels that restart', async () => {
+  const w = watchKey(idleKey, { restart: { initialDelayMs: 50 } });
+  w.on('restart', () => w.stop());
+  await until('a running watcher', () => w.pid !== undefined);
+  process.kill(w.pid);
+  const info = await new Promise((resolve) => w.on('exit', resolve));
+  assert.equal(info.error, null);
+  await sleep(200);
+  assert.equal(w.pid, undefined, 'a watcher was started after stop()');
+});
+
+test('watcher: an AbortSignal stops it, and an aborted one starts nothing', async () => {
+  const controller = new AbortController();
+  const w = watchKey(idleKey, { signal: controller.signal });
+  await until('a running watcher', () => w.pid !== undefined);
+  const pid = w.pid;
+  controller.abort();
+  const info = await new Promise((resolve) => w.on('exit', resolve));
+  assert.equal(info.error, null);
+  assert.equal(isRunning(pid), false);
+
+  const spawns = countSpawns();
+  try {
+    const never = watchKey(idleKey, { signal: AbortSignal.abort() });
+    assert.equal((await never.stop()).error, null);
+  } finally {
+    spawns.restore();
+  }
+  assert.equal(spawns.started.length, 0);
+});
+
+// libuv keeps children that are not detached in a kill-on-close job: nothing else ends this watcher.
+test('a node.exe parent that exits without stopping its watcher takes it along', async () => {
+  const parent = child_process.spawnSync(process.execPath, [path.join(__dirname, 'support', 'leave_watcher.js'), String(idleKey)], {
+    encoding: 'utf8',
+    env: process.env,
+    windowsHide: true,
+  });
+  const pid = Number(parent.stdout.trim());
+  assert.ok(pid > 0, `the parent said: ${parent.stdout} ${parent.stderr}`);
+  await until(`watcher ${pid} to be gone`, () => !isRunning(pid), 5000);
+});

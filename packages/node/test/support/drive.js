@@ -1,0 +1,70 @@
+// Runs an app in a node.exe of its own, as a user would start it, and stands in for the user at
+// the keyboard: F24 (consumer apps, which say "watching") or V (the documentation's examples)
+// goes down and comes up again, pressed by press_key.exe.
+'use strict';
+
+const child_process = require('node:child_process');
+const { client, press } = require('./env');
+
+async function waitForForeground(name, ms = 15000) {
+  const end = Date.now() + ms;
+  let answer = '';
+  while (Date.now() < end) {
+    answer = await client.foreground();
+    if (answer === name) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${name} never had the foreground; the probe said '${answer}'`);
+}
+
+// A real window in the foreground: Wine's notepad, ended again by the returned function.
+async function startWindow() {
+  const notepad = child_process.spawn('C:\\windows\\system32\\notepad.exe', [], { stdio: 'ignore' });
+  notepad.on('error', () => {});
+  await waitForForeground('notepad.exe');
+  return () => notepad.kill();
+}
+
+// Resolves to { status, stdout, stderr } once the app has ended, or rejects after ms.
+function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
+  return new Promise((resolve, reject) => {
+    const app = child_process.spawn(process.execPath, [file], { cwd, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+    let stdout = '';
+    let stderr = '';
+    let state = 'up';
+    const timers = [];
+    const later = (f, delay) => timers.push(setTimeout(f, delay));
+    const down = () => {
+      if (state !== 'up') return;
+      state = 'down';
+      press(vk, 'down');
+      // Released at the app's next line, or after a while for an app that says nothing then.
+      later(release, 3000);
+    };
+    const release = () => {
+      if (state !== 'down') return;
+      state = 'released';
+      press(vk, 'up');
+    };
+    app.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (state === 'up' && trigger && stdout.split('\n').includes(trigger)) down();
+      else if (state === 'down' && /\n$/.test(String(chunk))) release();
+    });
+    app.stderr.on('data', (chunk) => (stderr += chunk));
+    if (!trigger) later(down, 1500);
+    const killer = setTimeout(() => {
+      app.kill();
+      reject(new Error(`${file} did not end within ${ms} ms; stdout: ${stdout} stderr: ${stderr}`));
+    }, ms);
+    app.on('error', reject);
+    app.on('close', (status) => {
+      clearTimeout(killer);
+      for (const t of timers) clearTimeout(t);
+      if (state === 'down') press(vk, 'up');
+      resolve({ status, stdout: stdout.replace(/\r\n/g, '\n'), stderr });
+    });
+  });
+}
+
+module.exports = { drive, startWindow };

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Packs the Node.js package: packages/node with VERSION, LICENSE and the two programs with their
+# checksums in bin/, as the npm tarball <name>-<version>.tgz in dist/ (or in <dir>).
+# Usage: tools/node_pack.sh [<dir>]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+version=$(cat VERSION)
+out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
+mkdir -p build
+stage=$(mktemp -d "$PWD/build/node-package.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/bin"
+cp packages/node/package.json packages/node/README.md packages/node/index.js packages/node/index.mjs \
+  packages/node/index.d.ts packages/node/index.d.mts "$stage/"
+cp LICENSE "$stage/"
+cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$stage/bin/"
+(cd "$stage/bin" && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS)
+node -e '
+  const fs = require("fs");
+  const [file, version] = process.argv.slice(1);
+  const p = JSON.parse(fs.readFileSync(file, "utf8"));
+  p.version = version;
+  // The folder itself holds no programs: only the tarball made here may be published.
+  delete p.private;
+  fs.writeFileSync(file, JSON.stringify(p, null, 2) + "\n");
+' "$stage/package.json" "$version"
+name=$(node -p 'require(process.argv[1]).name' "$stage/package.json")
+# npm gives every entry the same time stamp and mode, so the same files give the same bytes.
+tgz=$(cd "$stage" && npm pack --silent --pack-destination "$out")
+[ "$tgz" = "$name-$version.tgz" ] || { echo "node_pack: npm pack wrote '$tgz', not $name-$version.tgz" >&2; exit 1; }
