@@ -70,7 +70,7 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS) $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
 dist/SHA256SUMS: dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
-	cd dist && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS
+	cd dist && sha256sum tarvel_foreground.exe zol_ptt_hook.exe $(patsubst dist/%,%,$(ARM64_DIST)) >SHA256SUMS
 
 # Native unit tests (GoogleTest from Debian) and native-only oracles (ICU).
 $(N)/unit_tests: $(UNIT_SRCS) $(UNIT_HDRS) $(HDRS)
@@ -219,3 +219,56 @@ soak-ptt: deps-test dist e2e-bins
 	@tests/soak/ptt_soak.sh $(SOAK_PTT_CYCLES)
 
 soak: soak-ptt
+
+# --- ARM64 ---
+# The same two programs for Windows on ARM, from the same sources, with Debian's clang, lld and
+# llvm tools (version 14, named so) and the MinGW-w64 headers the x86-64 build uses. Debian has no
+# ARM64 MinGW import libraries: they are made from Debian's x86-64 ones, which list the same exports.
+A := $(B)/arm64
+ACXX := clang-14 --target=aarch64-w64-mingw32 --ld-path=/usr/bin/ld.lld-14
+A_EXE_FLAGS := -isystem /usr/share/mingw-w64/include -std=c++20 -Os -Wall -Wextra -Werror \
+  -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident \
+  -fno-stack-protector -ffreestanding -mno-stack-arg-probe -ffunction-sections \
+  -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
+  -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
+A_LIBS := -L$(A)/lib -lkernel32
+ARM64_DIST := dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
+
+$(A)/lib/lib%.a: /usr/x86_64-w64-mingw32/lib/lib%.a
+	@mkdir -p $(@D)
+	{ echo 'LIBRARY $(shell echo $* | tr a-z A-Z).dll'; echo EXPORTS; \
+	  llvm-nm-14 $< | sed -n 's/^.* I __imp_//p' | LC_ALL=C sort -u; } >$(A)/lib/$*.def
+	llvm-dlltool-14 -m arm64 -d $(A)/lib/$*.def -l $@
+
+# A .res file has no machine type: the x86-64 windres makes it, lld links it in.
+$(A)/%.res: $(SRC)/version.rc VERSION
+	@mkdir -p $(@D)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"$*\"' '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_$*)\"' \
+	  -O res -o $@ $<
+DESCRIPTION_tarvel_foreground := Foreground window executable probe
+DESCRIPTION_zol_ptt_hook := Push-to-talk key watcher
+
+dist/arm64/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(HDRS) $(A)/tarvel_foreground.res $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A)/tarvel_foreground.res $(A_LIBS)
+
+dist/arm64/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(HDRS) $(A)/zol_ptt_hook.res $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(A)/zol_ptt_hook.res $(A_LIBS)
+
+dist: $(ARM64_DIST)
+dist/SHA256SUMS: $(ARM64_DIST)
+
+# The test programs run under arm64 Wine: CRT-free too, since Debian has no ARM64 C runtime.
+$(A)/e2e/%.exe: tests/e2e/%.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+
+$(A)/bench/empty.exe: bench/empty_win.cpp $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
+
+.PHONY: arm64-bins
+arm64-bins: $(A)/e2e/arm64_parent.exe $(A)/bench/empty.exe
+test: arm64-bins
+bench: arm64-bins

@@ -2,8 +2,9 @@
 # Installs the Debian packages that a step needs, only those that are missing.
 # Usage: tools/deps.sh build|test
 set -euo pipefail
-build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb)
-test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev)
+build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb clang-14 lld-14 llvm-14)
+test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data util-linux clang libclang-rt-14-dev
+  qemu-user-static binfmt-support debootstrap zstd)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
