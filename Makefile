@@ -239,6 +239,7 @@ $(A)/lib/lib%.a: /usr/x86_64-w64-mingw32/lib/lib%.a
 	{ echo 'LIBRARY $(shell echo $* | tr a-z A-Z).dll'; echo EXPORTS; \
 	  llvm-nm-14 $< | sed -n 's/^.* I __imp_//p' | LC_ALL=C sort -u; } >$(A)/lib/$*.def
 	llvm-dlltool-14 -m arm64 -d $(A)/lib/$*.def -l $@
+.SECONDARY: $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
 
 # A .res file has no machine type: the x86-64 windres makes it, lld links it in.
 $(A)/%.res: $(SRC)/version.rc VERSION
@@ -260,15 +261,26 @@ dist: $(ARM64_DIST)
 dist/SHA256SUMS: $(ARM64_DIST)
 
 # The test programs run under arm64 Wine: CRT-free too, since Debian has no ARM64 C runtime.
-$(A)/e2e/%.exe: tests/e2e/%.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+$(A)/tests/%.exe: tests/arm64/%.cpp $(HDRS) $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
 	@mkdir -p $(@D)
-	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+	$(ACXX) $(A_EXE_FLAGS) -I$(SRC) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+
+$(A)/tests/window.exe: tests/arm64/window.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(A_LIBS) -luser32
 
 $(A)/bench/empty.exe: bench/empty_win.cpp $(A)/lib/libkernel32.a
 	@mkdir -p $(@D)
 	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
 
 .PHONY: arm64-bins
-arm64-bins: $(A)/e2e/arm64_parent.exe $(A)/bench/empty.exe
+arm64-bins: $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/bench/empty.exe
 test: arm64-bins
 bench: arm64-bins
+
+# The platform-free steps over a fixed set of inputs, natively; the suite wants the same digests from the ARM64 build.
+$(N)/arm64_steps: tests/arm64/steps.cpp $(HDRS)
+	@mkdir -p $(@D)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) -o $@ $<
+
+arm64-bins: $(A)/tests/steps.exe $(N)/arm64_steps

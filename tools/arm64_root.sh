@@ -21,7 +21,7 @@ ARM64_WHY=
 
 # arm64_binfmt: registers the aarch64 interpreter; on refusal sets ARM64_WHY and fails.
 arm64_binfmt() {
-  local bm=/proc/sys/fs/binfmt_misc
+  local bm=${ARM64_BINFMT:-/proc/sys/fs/binfmt_misc}
   if [ ! -e "$bm/register" ]; then
     mount -t binfmt_misc binfmt_misc "$bm" 2>/dev/null || {
       ARM64_WHY="the kernel refuses to mount binfmt_misc at $bm (not root, or no binfmt_misc support)"
@@ -42,7 +42,7 @@ arm64_binfmt() {
 arm64_in_root() {
   local root=$1
   shift
-  unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$root/proc" \
+  unshare --mount --propagation private --pid --net --fork --kill-child --mount-proc="$root/proc" \
     /bin/sh -c '
       root=$1; shift
       mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mkdir -p "$root/dev/shm" &&
