@@ -93,16 +93,53 @@ arm64_tarball() {
   flock -u 8
 }
 
-# arm64_root_ready: binfmt, the tarball, and this clone's unpacked root; ARM64_WHY on failure.
+# arm64_root_ready: binfmt, the tarball, and this clone's unpacked root, which this shell then
+# holds (a lock until it exits) against another run in the same clone; ARM64_WHY on failure.
 arm64_root_ready() {
   arm64_binfmt || return 1
   arm64_tarball || return 1
+  mkdir -p "$(dirname "$ARM64_ROOT")"
+  exec 7>"$ARM64_ROOT.lock"
+  flock 7
   local mark="$ARM64_ROOT.made"
   if [ "$(cat "$mark" 2>/dev/null)" != "$ARM64_TARBALL" ]; then
     rm -rf "$ARM64_ROOT" "$mark"
     mkdir -p "$ARM64_ROOT"
-    zstd -q -d -c "$ARM64_TARBALL" | tar -C "$ARM64_ROOT" --numeric-owner -xf - ||
-      { ARM64_WHY="unpacking $ARM64_TARBALL failed"; return 1; }
+    if ! zstd -q -d -c "$ARM64_TARBALL" | tar -C "$ARM64_ROOT" --numeric-owner -xf -; then
+      ARM64_WHY="unpacking $ARM64_TARBALL failed; it is removed, and the next run makes it again"
+      (flock 8; rm -f "$ARM64_TARBALL") 8>"$ARM64_CACHE/lock"
+      return 1
+    fi
     echo "$ARM64_TARBALL" >"$mark"
   fi
+}
+
+# arm64_stage file...: a fresh /t in the root holding these files and the helpers.
+arm64_stage() {
+  rm -rf "$ARM64_ROOT/t"
+  mkdir -p "$ARM64_ROOT/t"
+  cp "$@" "$ARM64_ROOT_TOP/tools/test_lib.sh" "$ARM64_ROOT_TOP/tools/arm64_root.sh" "$ARM64_ROOT/t/"
+}
+
+# arm64_inside seconds script args...: runs /t/<script> with bash in the root, ended after that
+# many seconds at the latest, with everything it started.
+arm64_inside() {
+  local seconds=$1
+  shift
+  local script=$1
+  shift
+  timeout "$seconds" bash -c 'source "$1"; shift; arm64_in_root "$ARM64_ROOT" /bin/bash "$@"' \
+    arm64-inside "$ARM64_ROOT_TOP/tools/arm64_root.sh" "/t/$script" "$@"
+}
+
+# In the root: an X display of its own, a Wine server that stays up, and Wine's services started
+# by a program whose output nobody waits for (they keep the standard handles of the first one).
+arm64_inside_start() {
+  local fifo=/tmp/xvfb.fifo num
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  read -r num <"$fifo"
+  export DISPLAY=":$num"
+  wineserver -p 120
+  wine64 cmd /c exit </dev/null >/dev/null 2>&1
 }

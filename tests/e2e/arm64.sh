@@ -9,12 +9,8 @@ set -uo pipefail
 
 if [ "${1:-}" = --inside ]; then
   source /t/test_lib.sh
+  source /t/arm64_root.sh
   cd /t || exit 1
-  fifo=/tmp/xvfb.fifo
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  read -r num <"$fifo"
-  export DISPLAY=":$num"
   # No user32.dll for copies of the programs named *_nouser32.exe only: Wine's own processes and
   # the parent keep theirs.
   for exe in tarvel_foreground zol_ptt_hook; do
@@ -22,10 +18,7 @@ if [ "${1:-}" = --inside ]; then
     grep -q "${exe}_nouser32" /root/prefix/user.reg ||
       printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s_nouser32.exe\\\\DllOverrides]\n"user32"=""\n' "$exe"
   done >>/root/prefix/user.reg
-  wineserver -p 120
-  # Wine's services come up with the first program and keep its standard handles: let that be
-  # one whose output nobody waits for.
-  wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  arm64_inside_start
   probe='Z:\t\tarvel_foreground.exe'
   watcher='Z:\t\zol_ptt_hook.exe'
   # Timeouts far above any run, so that a hang ends as a failure and never stalls the suite.
@@ -99,15 +92,12 @@ require arm64-setup dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
 # One FAIL line when the machine cannot run arm64 Wine at all, saying why.
 arm64_root_ready || { echo "FAIL arm64-wine: $ARM64_WHY"; exit 1; }
 
-t=$ARM64_ROOT/t
-rm -rf "$t"
-mkdir -p "$t" build/e2e
-cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
-  build/arm64/tests/steps.exe build/arm64/tests/window.exe tests/e2e/arm64.sh tools/test_lib.sh "$t/"
-build/native/arm64_steps >"$t/steps.native"
+arm64_stage dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
+  build/arm64/tests/steps.exe build/arm64/tests/window.exe tests/e2e/arm64.sh
+build/native/arm64_steps >"$ARM64_ROOT/t/steps.native"
+mkdir -p build/e2e
 out=build/e2e/arm64.out
-timeout 1200 bash -c 'source tools/arm64_root.sh; arm64_in_root "$1" /bin/bash /t/arm64.sh --inside' \
-  arm64-cases "$ARM64_ROOT" >"$out" 2>&1
+arm64_inside 1200 arm64.sh --inside >"$out" 2>&1
 rc=$?
 grep -E '^(PASS|FAIL) ' "$out"
 grep -qx arm64-cases-done "$out" ||
