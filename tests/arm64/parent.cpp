@@ -9,8 +9,9 @@
 // parent.exe presses <exe> <vk> <count>
 //     starts "<exe> <vk>", presses and releases the key <count> times with keybd_event, each time
 //     waiting for the watcher's line, then ends it; reports "running=<0|1> out=<hex>"
-// parent.exe bench <runs> <exe> <exe>
-//     runs each in turn; reports each one's median time from start to end, and their ratio
+// parent.exe bench <runs> <window exe> <exe> <exe>
+//     with the window program's window in the foreground, runs each <exe> in turn; reports each
+//     one's median time from start to end, and the ratio of the first's to the second's
 // Exits 0 when it could run the case, 1 when the harness itself failed (a message on stderr).
 #include <windows.h>
 
@@ -369,10 +370,11 @@ unsigned long long median(unsigned long long* v, unsigned n) {
 unsigned long long times[2][1000];
 
 void bench(Args& a, int i, Text& t) {
-  if (i + 2 >= a.count) fail("bench wants <runs> <exe> <exe>");
+  if (i + 3 >= a.count) fail("bench wants <runs> <window exe> <exe> <exe>");
   unsigned runs = number_of(a.word[i]);
   if (runs < 1 || runs > 1000) fail("bench wants 1 to 1000 runs");
-  const wchar_t* exes[2] = {a.word[i + 1], a.word[i + 2]};
+  HWND window = start_window(a.word[i + 1]);
+  const wchar_t* exes[2] = {a.word[i + 2], a.word[i + 3]};
   LARGE_INTEGER f;
   QueryPerformanceFrequency(&f);
   const double tick_us = 1e6 / static_cast<double>(f.QuadPart);
@@ -380,7 +382,10 @@ void bench(Args& a, int i, Text& t) {
   for (unsigned k = 0; k < runs; ++k)
     for (int e = 0; e < 2; ++e) times[e][k] = timed_run_us(exes[e], tick_us);
   unsigned long long m[2] = {median(times[0], runs), median(times[1], runs)};
-  t.add("runs=");
+  t.add("foreground=");
+  t.add(foreground_state(window));
+  end_window();
+  t.add(" runs=");
   t.number(runs);
   t.add(" median_us=");
   t.number(m[0]);
