@@ -64,20 +64,22 @@ arm64_tarball() {
     local work
     work=$(mktemp -d "$ARM64_CACHE/make.XXXXXX")
     local log="$work.log"
-    # debootstrap mounts /proc and /sys in the new root: in a namespace of its own, they
-    # cannot stay mounted when it is killed.
-    if unshare --mount --propagation private \
+    # debootstrap mounts /proc and /sys in the new root: in namespaces of its own, they cannot
+    # stay mounted, nor anything it started stay running, when it is killed. Each step has a
+    # time limit far above what it takes, so that a stalled mirror ends as a failure.
+    if timeout 2400 unshare --mount --propagation private --pid --fork --kill-child \
         debootstrap --arch=arm64 --variant=minbase "$ARM64_SUITE" "$work/root" "$ARM64_MIRROR" >"$log" 2>&1 &&
       cp /etc/resolv.conf "$work/root/etc/resolv.conf" &&
       # The network stays reachable for apt-get: no network namespace here.
-      unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$work/root/proc" \
+      timeout 2400 unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$work/root/proc" \
         chroot "$work/root" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c "
           apt-get update -q && apt-get install -y -q --no-install-recommends $ARM64_PACKAGES &&
           apt-get clean && rm -rf /var/lib/apt/lists/*" >>"$log" 2>&1 &&
       # The Wine prefix is made here too: under emulation that takes minutes, once.
-      arm64_in_root "$work/root" /bin/sh -c \
-        'WINEDLLOVERRIDES="mscoree,mshtml=" wine64 wineboot -i; wineserver -w' >>"$log" 2>&1 &&
+      timeout 1200 bash -c 'source "$1"; arm64_in_root "$2" /bin/sh -c \
+        "WINEDLLOVERRIDES=\"mscoree,mshtml=\" wine64 wineboot -i; wineserver -w"' \
+        arm64-prefix "$ARM64_ROOT_TOP/tools/arm64_root.sh" "$work/root" >>"$log" 2>&1 &&
       [ -f "$work/root/root/prefix/system.reg" ] &&
       tar -C "$work/root" --numeric-owner -cf - . | zstd -q -T0 -6 >"$ARM64_TARBALL.part" &&
       mv "$ARM64_TARBALL.part" "$ARM64_TARBALL"; then
