@@ -28,9 +28,7 @@ arm64_binfmt() {
       return 1
     }
   fi
-  if [ ! -e "$bm/qemu-aarch64" ]; then
-    update-binfmts --enable qemu-aarch64 >/dev/null 2>&1
-  fi
+  grep -qx enabled "$bm/qemu-aarch64" 2>/dev/null || update-binfmts --enable qemu-aarch64 >/dev/null 2>&1
   if ! grep -qx enabled "$bm/qemu-aarch64" 2>/dev/null; then
     ARM64_WHY="the kernel refuses binfmt_misc registration of qemu-aarch64 (update-binfmts --enable qemu-aarch64)"
     return 1
