@@ -39,7 +39,7 @@ echo "$runs runs of each, in turn, after one warm-up run each."
 report=$(arm64_inside 3600 arm64.sh --inside "$runs")
 r=$(grep '^foreground=' <<<"$report") || { echo "  the run failed: $report"; exit 1; }
 [[ $r == foreground=ok* ]] || echo "  note: the window was not in the foreground throughout: $r"
-set -- $(sed 's/[a-z_]*=//g' <<<"$r")
-echo "  tarvel_foreground.exe median_us=$3"
-echo "  empty.exe             median_us=$4"
-echo "  ratio tarvel_foreground.exe/empty.exe: $5 (medians)"
+read -r _ _ probe_us empty_us ratio <<<"$(sed 's/[a-z_]*=//g' <<<"$r")"
+echo "  tarvel_foreground.exe median_us=$probe_us"
+echo "  empty.exe             median_us=$empty_us"
+echo "  ratio tarvel_foreground.exe/empty.exe: $ratio (medians)"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the ARM64 programs: Debian's arm64 Wine in an arm64 Debian
 # root, run through qemu-user by the kernel's binfmt_misc (only the aarch64 ELF magic is
 # registered, so no x86-64 program changes how it runs).

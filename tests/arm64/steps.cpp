@@ -2,8 +2,8 @@
 // one digest per line. Built natively and for ARM64 (CRT-free: Debian has no ARM64 C runtime, so
 // the GoogleTest suites cannot be built for it); tests/e2e/arm64.sh runs the ARM64 build under
 // arm64 Wine and wants the native build's lines. The steps' results themselves are checked by the
-// unit and oracle tests; this shows the ARM64 build computes the same ones (char signedness,
-// unaligned loads and the like differ between the two).
+// unit and oracle tests; this shows that the ARM64 build, another compiler (clang, -Os) for
+// another instruction set, computes the same ones.
 #include "image_name.hpp"
 #include "key_watch.hpp"
 

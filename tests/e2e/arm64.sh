@@ -13,11 +13,12 @@ if [ "${1:-}" = --inside ]; then
   cd /t || exit 1
   # No user32.dll for copies of the programs named *_nouser32.exe only: Wine's own processes and
   # the parent keep theirs.
-  for exe in tarvel_foreground zol_ptt_hook; do
-    cp "/t/$exe.exe" "/t/${exe}_nouser32.exe"
-    grep -q "${exe}_nouser32" /root/prefix/user.reg ||
+  for exe in tarvel_foreground zol_ptt_hook; do cp "/t/$exe.exe" "/t/${exe}_nouser32.exe"; done
+  if ! grep -q _nouser32 /root/prefix/user.reg; then
+    for exe in tarvel_foreground zol_ptt_hook; do
       printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s_nouser32.exe\\\\DllOverrides]\n"user32"=""\n' "$exe"
-  done >>/root/prefix/user.reg
+    done >>/root/prefix/user.reg
+  fi
   arm64_inside_start
   probe='Z:\t\tarvel_foreground.exe'
   watcher='Z:\t\zol_ptt_hook.exe'
