@@ -72,24 +72,35 @@ if [ "${1:-}" = --inside ]; then
   # The platform-free steps: the ARM64 build's digests, group by group, against the native build's.
   timeout 900 wine64 /t/steps.exe </dev/null 2>/dev/null >/t/steps.arm64
   for group in $(cut -d' ' -f1 /t/steps.native | sort -u); do
-    differ=$(diff <(grep "^$group " /t/steps.native) <(grep "^$group " /t/steps.arm64 | tr -d '\r') |
-      sed -n 's/^< //p' | cut -d' ' -f2 | tr '\n' ' ')
-    if [ -z "$differ" ] && grep -q "^$group " /t/steps.arm64; then
+    grep "^$group " /t/steps.native >/tmp/want
+    grep "^$group " /t/steps.arm64 | tr -d '\r' >/tmp/got
+    if cmp -s /tmp/want /tmp/got; then
       echo "PASS arm64-steps-$group"
     else
-      echo "FAIL arm64-steps-$group: the ARM64 build differs from the native one in block(s) ${differ:-all}"
+      differ=$(diff /tmp/want /tmp/got | sed -n 's/^< //p' | cut -d' ' -f2 | tr '\n' ' ')
+      echo "FAIL arm64-steps-$group: the ARM64 build differs from the native one in block(s) ${differ:-beyond the last}"
     fi
   done
   echo "arm64-cases-done"
   exit 0
 fi
 
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
 source tools/arm64_root.sh
 require_tool arm64-setup unshare chroot flock zstd debootstrap update-binfmts timeout
 require arm64-setup dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
   build/arm64/tests/steps.exe build/arm64/tests/window.exe build/native/arm64_steps
+# Where binfmt_misc cannot be had, this suite says so in one FAIL line and nothing else.
+if [ -z "${ARM64_BINFMT:-}" ]; then
+  refused=$(ARM64_BINFMT=/nonexistent/binfmt_misc bash "$self" 2>&1)
+  if [[ $refused == "FAIL arm64-wine: the kernel refuses"*binfmt_misc* ]] && [ "$(wc -l <<<"$refused")" -eq 1 ]; then
+    echo "PASS arm64-refused-binfmt-one-fail-line"
+  else
+    echo "FAIL arm64-refused-binfmt-one-fail-line: got '$refused'"
+  fi
+fi
 # One FAIL line when the machine cannot run arm64 Wine at all, saying why.
 arm64_root_ready || { echo "FAIL arm64-wine: $ARM64_WHY"; exit 1; }
 
