@@ -89,7 +89,7 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
 source tools/arm64_root.sh
-require_tool arm64-setup unshare chroot flock zstd debootstrap update-binfmts timeout
+require_tool arm64-setup unshare chroot flock zstd debootstrap update-binfmts qemu-aarch64-static timeout
 require arm64-setup dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
   build/arm64/tests/steps.exe build/arm64/tests/window.exe build/native/arm64_steps
 # Where binfmt_misc cannot be had, this suite says so in one FAIL line and nothing else.
