@@ -221,9 +221,11 @@ soak-ptt: deps-test dist e2e-bins
 soak: soak-ptt
 
 # --- ARM64 ---
-# The same two programs for Windows on ARM, from the same sources, with Debian's clang, lld and
-# llvm tools (version 14, named so) and the MinGW-w64 headers the x86-64 build uses. Debian has no
-# ARM64 MinGW import libraries: they are made from Debian's x86-64 ones, which list the same exports.
+# The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
+# package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),
+# the headers of mingw-w64-common that the x86-64 build uses, and windres of
+# binutils-mingw-w64-x86-64. Debian has no ARM64 MinGW import libraries: they are made from the
+# x86-64 ones of mingw-w64-x86-64-dev, whose procedure names are the same on both.
 A := $(B)/arm64
 ACXX := clang-14 --target=aarch64-w64-mingw32 --ld-path=/usr/bin/ld.lld-14
 A_EXE_FLAGS := -isystem /usr/share/mingw-w64/include -std=c++20 -Os -Wall -Wextra -Werror \
