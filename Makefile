@@ -275,8 +275,12 @@ $(A)/bench/empty.exe: bench/empty_win.cpp $(A)/lib/libkernel32.a
 	@mkdir -p $(@D)
 	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
 
+$(A)/bench/user32_only.exe: bench/probe_user32_only.cpp $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
+
 .PHONY: arm64-bins
-arm64-bins: $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/bench/empty.exe
+arm64-bins: $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 test: arm64-bins
 bench: arm64-bins
 

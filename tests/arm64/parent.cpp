@@ -9,9 +9,10 @@
 // parent.exe presses <exe> <vk> <count>
 //     starts "<exe> <vk>", presses and releases the key <count> times with keybd_event, each time
 //     waiting for the watcher's line, then ends it; reports "running=<0|1> out=<hex>"
-// parent.exe bench <runs> <window exe> <exe> <exe>
-//     with the window program's window in the foreground, runs each <exe> in turn; reports each
-//     one's median time from start to end, and the ratio of the first's to the second's
+// parent.exe bench <runs> <window exe> <exe> <exe> [<exe> [<exe>]]
+//     with the window program's window in the foreground, runs each <exe> in turn; reports
+//     "foreground=<state> runs=N", then a line for each: its median time from start to end, and
+//     the ratio of the first's to it
 // Exits 0 when it could run the case, 1 when the harness itself failed (a message on stderr).
 #include <windows.h>
 
@@ -367,37 +368,45 @@ unsigned long long median(unsigned long long* v, unsigned n) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-unsigned long long times[2][1000];
+unsigned long long times[4][1000];
 
-void bench(Args& a, int i, Text& t) {
-  if (i + 3 >= a.count) fail("bench wants <runs> <window exe> <exe> <exe>");
-  unsigned runs = number_of(a.word[i]);
-  if (runs < 1 || runs > 1000) fail("bench wants 1 to 1000 runs");
-  HWND window = start_window(a.word[i + 1]);
-  const wchar_t* exes[2] = {a.word[i + 2], a.word[i + 3]};
-  LARGE_INTEGER f;
-  QueryPerformanceFrequency(&f);
-  const double tick_us = 1e6 / static_cast<double>(f.QuadPart);
-  for (const wchar_t* exe : exes) timed_run_us(exe, tick_us);  // every image in the cache first
-  for (unsigned k = 0; k < runs; ++k)
-    for (int e = 0; e < 2; ++e) times[e][k] = timed_run_us(exes[e], tick_us);
-  unsigned long long m[2] = {median(times[0], runs), median(times[1], runs)};
-  t.add("foreground=");
-  t.add(foreground_state(window));
-  end_window();
-  t.add(" runs=");
-  t.number(runs);
-  t.add(" median_us=");
-  t.number(m[0]);
-  t.add(" baseline_median_us=");
-  t.number(m[1]);
-  unsigned long long r = m[1] ? (m[0] * 1000 + m[1] / 2) / m[1] : 0;
-  t.add(" ratio=");
+void ratio(Text& t, unsigned long long a, unsigned long long b) {
+  unsigned long long r = b ? (a * 1000 + b / 2) / b : 0;
   t.number(r / 1000);
   t.put('.');
   t.put(static_cast<char>('0' + r / 100 % 10));
   t.put(static_cast<char>('0' + r / 10 % 10));
   t.put(static_cast<char>('0' + r % 10));
+}
+
+void bench(Args& a, int i, Text& t) {
+  const int n = a.count - i - 2;
+  if (n < 2 || n > 4) fail("bench wants <runs> <window exe> and 2 to 4 programs");
+  unsigned runs = number_of(a.word[i]);
+  if (runs < 1 || runs > 1000) fail("bench wants 1 to 1000 runs");
+  HWND window = start_window(a.word[i + 1]);
+  wchar_t** exes = a.word + i + 2;
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  const double tick_us = 1e6 / static_cast<double>(f.QuadPart);
+  for (int e = 0; e < n; ++e) timed_run_us(exes[e], tick_us);  // every image in the cache first
+  for (unsigned k = 0; k < runs; ++k)
+    for (int e = 0; e < n; ++e) times[e][k] = timed_run_us(exes[e], tick_us);
+  t.add("foreground=");
+  t.add(foreground_state(window));
+  end_window();
+  t.add(" runs=");
+  t.number(runs);
+  unsigned long long first = median(times[0], runs);
+  for (int e = 0; e < n; ++e) {
+    unsigned long long m = e ? median(times[e], runs) : first;
+    t.add("\nprogram=");
+    t.number(static_cast<unsigned>(e));
+    t.add(" median_us=");
+    t.number(m);
+    t.add(" first_to_this=");
+    ratio(t, first, m);
+  }
 }
 
 Args args;
