@@ -236,10 +236,12 @@ A_EXE_FLAGS := -isystem /usr/share/mingw-w64/include -std=c++20 -Os -Wall -Wextr
 A_LIBS := -L$(A)/lib -lkernel32
 ARM64_DIST := dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
 
-$(A)/lib/lib%.a: /usr/x86_64-w64-mingw32/lib/lib%.a
+# No prerequisite on the x86-64 library: make would look for it before `make test` has installed
+# it, remember that it is missing, and stop.
+$(A)/lib/lib%.a:
 	@mkdir -p $(@D)
 	{ echo 'LIBRARY $(shell echo $* | tr a-z A-Z).dll'; echo EXPORTS; \
-	  llvm-nm-14 $< | sed -n 's/^.* I __imp_//p' | LC_ALL=C sort -u; } >$(A)/lib/$*.def
+	  llvm-nm-14 /usr/x86_64-w64-mingw32/lib/lib$*.a | sed -n 's/^.* I __imp_//p' | LC_ALL=C sort -u; } >$(A)/lib/$*.def
 	llvm-dlltool-14 -m arm64 -d $(A)/lib/$*.def -l $@
 .SECONDARY: $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
 
