@@ -26,7 +26,9 @@ VERSION := $(shell cat VERSION)
 PROGRAMS := dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
 # The npm tarball of packages/node with both programs in it.
 NODE_TGZ := dist/desktop-native-helpers-$(VERSION).tgz
-DIST_FILES := $(PROGRAMS) $(NODE_TGZ) dist/SHA256SUMS
+# The same two programs for Windows on ARM.
+ARM64_DIST := dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
+DIST_FILES := $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) dist/SHA256SUMS
 
 UNIT_SRCS := $(wildcard tests/unit/*.cpp)
 NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
@@ -47,14 +49,19 @@ EXAMPLES := $(W)/examples/job_parent.exe
 SIGNING_TEST_BINS := $(N)/tsa_stand_in
 # Presses and releases keys for the Node package's tests.
 NODE_TEST_BINS := $(W)/node/press_key.exe
+# The ARM64 suite's parent, window program and step digests (ARM64 and native), and the ARM64
+# baselines of the probe's run time.
+A := $(B)/arm64
+ARM64_TEST_BINS := $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/tests/steps.exe $(N)/arm64_steps
+ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
   $(W)/bench/pause_period_win.exe
 
 # Everything `make test` runs, built before the first suite starts.
 TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
-  $(SIGNING_TEST_BINS) $(NODE_TEST_BINS)
+  $(SIGNING_TEST_BINS) $(NODE_TEST_BINS) $(ARM64_TEST_BINS)
 
-.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples \
+.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples arm64-bins \
   fuzz tables soak soak-probe soak-ptt sign release clean
 
 all: deps dist demo
@@ -68,6 +75,7 @@ unit-win: $(UNIT_WIN)
 e2e-bins: $(E2E_BINS)
 fuzz-bins: $(FUZZ_TARGETS)
 examples: $(EXAMPLES)
+arm64-bins: $(ARM64_TEST_BINS) $(ARM64_BENCH_BINS)
 
 test: deps-test $(TEST_BINS)
 	@tools/run_tests.sh
@@ -75,7 +83,8 @@ test: deps-test $(TEST_BINS)
 demo: $(DIST_FILES) $(W)/e2e/probe_parent.exe $(W)/e2e/ptt_parent.exe
 	@tools/demo.sh
 
-bench: deps-test $(DIST_FILES) $(BENCH_BINS) $(W)/e2e/probe_parent.exe $(W)/e2e/ptt_parent.exe
+bench: deps-test $(DIST_FILES) $(BENCH_BINS) $(ARM64_BENCH_BINS) $(ARM64_TEST_BINS) \
+  $(W)/e2e/probe_parent.exe $(W)/e2e/ptt_parent.exe
 	@tools/bench.sh
 
 clean:
@@ -115,8 +124,8 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/zol_ptt_hook.exe.d -MT $@ \
 	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
-dist/SHA256SUMS: $(PROGRAMS) $(NODE_TGZ)
-	cd dist && sha256sum $(notdir $^) >SHA256SUMS
+dist/SHA256SUMS: $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ)
+	cd dist && sha256sum $(patsubst dist/%,%,$^) >SHA256SUMS
 
 # --- unit tests: natively with Debian's GoogleTest, and the same sources under Wine ---
 HOST_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(SRC) -Itests/unit -Itests/native
@@ -237,12 +246,77 @@ soak-ptt: deps-test $(DIST_FILES) $(E2E_BINS)
 # --- the Node package ---
 NODE_PKG_SRCS := $(addprefix packages/node/,package.json README.md index.js index.mjs index.d.ts index.d.mts)
 
-$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh $(PROGRAMS)
+$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/node_pack.sh
 
 $(W)/node/press_key.exe: packages/node/test/support/press_key.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $< -luser32
+
+# --- ARM64 ---
+# The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
+# package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),
+# the headers of mingw-w64-common that the x86-64 build uses, and windres of
+# binutils-mingw-w64-x86-64. Debian has no ARM64 MinGW import libraries: they are made from the
+# x86-64 ones of mingw-w64-x86-64-dev, whose procedure names are the same on both.
+ACXX := clang-14 --target=aarch64-w64-mingw32 --ld-path=/usr/bin/ld.lld-14
+A_EXE_FLAGS := -isystem /usr/share/mingw-w64/include -std=c++20 -Os -Wall -Wextra -Werror \
+  -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident \
+  -fno-stack-protector -ffreestanding -mno-stack-arg-probe -ffunction-sections \
+  -ffile-prefix-map=$(CURDIR)=. -nostdlib -s \
+  -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
+A_LIBS := -L$(A)/lib -lkernel32
+# The two programs also keep every frame within one page, as the x86-64 pair does.
+
+# No prerequisite on the x86-64 library: make would look for it before `make test` has installed
+# it, remember that it is missing, and stop.
+$(A)/lib/lib%.a:
+	@mkdir -p $(@D)
+	{ echo 'LIBRARY $(shell echo $* | tr a-z A-Z).dll'; echo EXPORTS; \
+	  llvm-nm-14 /usr/x86_64-w64-mingw32/lib/lib$*.a | sed -n 's/^.* I __imp_//p' | LC_ALL=C sort -u; } >$(A)/lib/$*.def
+	llvm-dlltool-14 -m arm64 -d $(A)/lib/$*.def -l $@
+.SECONDARY: $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+
+# A .res file has no machine type: the x86-64 windres makes it, lld links it in.
+$(A)/%.res: $(SRC)/version.rc VERSION
+	@mkdir -p $(@D)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"$*\"' '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_$*)\"' \
+	  -O res -o $@ $<
+DESCRIPTION_tarvel_foreground := Foreground window executable probe
+DESCRIPTION_zol_ptt_hook := Push-to-talk key watcher
+
+dist/arm64/tarvel_foreground.exe: $(SRC)/tarvel_foreground.cpp $(A)/tarvel_foreground.res $(A)/lib/libkernel32.a
+	@mkdir -p $(@D) $(A)/deps
+	$(ACXX) $(A_EXE_FLAGS) -Wframe-larger-than=4096 -MMD -MP -MF $(A)/deps/tarvel_foreground.exe.d -MT $@ \
+	  -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A)/tarvel_foreground.res $(A_LIBS)
+
+dist/arm64/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(A)/zol_ptt_hook.res $(A)/lib/libkernel32.a
+	@mkdir -p $(@D) $(A)/deps
+	$(ACXX) $(A_EXE_FLAGS) -Wframe-larger-than=4096 -MMD -MP -MF $(A)/deps/zol_ptt_hook.exe.d -MT $@ \
+	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(A)/zol_ptt_hook.res $(A_LIBS)
+
+# The test programs run under arm64 Wine: CRT-free too, since Debian has no ARM64 C runtime.
+$(A)/tests/%.exe: tests/arm64/%.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -I$(SRC) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+
+$(A)/tests/window.exe: tests/arm64/window.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(DEPFLAGS) -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(A_LIBS) -luser32
+
+$(A)/bench/empty.exe: bench/empty_win.cpp $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
+
+$(A)/bench/user32_only.exe: bench/probe_user32_only.cpp $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS)
+
+# The platform-free steps over a fixed set of inputs, natively; the suite wants the same digests
+# from the ARM64 build.
+$(N)/arm64_steps: tests/arm64/steps.cpp
+	@mkdir -p $(@D)
+	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) $(DEPFLAGS) -o $@ $<
 
 # --- signing and release ---
 # `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
@@ -278,4 +352,5 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -o $@ $<
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/bench/*.d $(F)/*.d)
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d \
+  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d)

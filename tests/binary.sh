@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Static checks of the shipped executables: PE32+ x86-64, subsystem, KERNEL32.dll as the only import, size, and a byte-identical rebuild elsewhere.
+# Static checks of the shipped executables, x86-64 and ARM64: PE32+, subsystem, KERNEL32.dll as the only import, size, ASLR and NX (ARM64), the version resource, and a byte-identical rebuild elsewhere.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/test_lib.sh
-require_tool binary-tools x86_64-w64-mingw32-objdump x86_64-w64-mingw32-strings sha256sum cmp tar
+require_tool binary-tools x86_64-w64-mingw32-objdump x86_64-w64-mingw32-strings llvm-readobj-14 sha256sum cmp tar
 
 objdump=x86_64-w64-mingw32-objdump
 # Program | subsystem line objdump prints for it.
@@ -44,15 +44,57 @@ for row in "${programs[@]}"; do
   if grep -qaF "$PWD" "$exe"; then echo "FAIL $name-no-build-path: $PWD is in the image"; else echo "PASS $name-no-build-path"; fi
 done
 
+# The ARM64 builds: PE32+ AArch64, the same subsystem, KERNEL32.dll alone, at most 16 KiB, ASLR
+# (with the relocations it needs) and NX, and the same version resource as the x86-64 program.
+readobj=llvm-readobj-14
+for row in "${programs[@]}"; do
+  IFS='|' read -r name subsystem <<<"$row"
+  exe=dist/arm64/$name.exe
+  [ -f "desktop/native/$name.cpp" ] || { echo "FAIL arm64-$name-builds: its source desktop/native/$name.cpp is missing"; continue; }
+  if ! make -s "$exe" >/dev/null 2>&1 || [ ! -f "$exe" ]; then
+    echo "FAIL arm64-$name-builds: make $exe failed"
+    continue
+  fi
+  built+=("$exe")
+  headers=$($readobj --file-headers --sections --coff-imports "$exe" 2>&1)
+  if grep -q 'Machine: IMAGE_FILE_MACHINE_ARM64 ' <<<"$headers" && grep -q 'Magic: 0x20B' <<<"$headers"; then
+    echo "PASS arm64-$name-pe32plus-aarch64"
+  else
+    echo "FAIL arm64-$name-pe32plus-aarch64: $(grep -E 'Machine|Magic: 0x' <<<"$headers" | tr -s ' \n' ' ')"
+  fi
+  want=IMAGE_SUBSYSTEM_WINDOWS_GUI
+  [[ $subsystem == *CUI* ]] && want=IMAGE_SUBSYSTEM_WINDOWS_CUI
+  got=$(sed -n 's/^ *Subsystem: \([A-Z_]*\).*/\1/p' <<<"$headers")
+  check "arm64-$name-subsystem" "$got" "$want"
+  check "arm64-$name-imports-kernel32-only" "$(sed -n 's/^ *Name: \(.*\.dll\)$/\1/Ip' <<<"$headers" | tr '\n' ' ')" "KERNEL32.dll "
+  size=$(stat -c %s "$exe")
+  if [ "$size" -le 16384 ]; then echo "PASS arm64-$name-at-most-16-kib"; else echo "FAIL arm64-$name-at-most-16-kib: $size bytes"; fi
+  missing=
+  for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+    grep -q "IMAGE_DLL_CHARACTERISTICS_$flag " <<<"$headers" || missing+=" $flag"
+  done
+  grep -q 'Name: .reloc ' <<<"$headers" || missing+=" .reloc"
+  if [ -z "$missing" ]; then echo "PASS arm64-$name-aslr-nx"; else echo "FAIL arm64-$name-aslr-nx: missing$missing"; fi
+  if grep -qaF "$PWD" "$exe"; then echo "FAIL arm64-$name-no-build-path: $PWD is in the image"; else echo "PASS arm64-$name-no-build-path"; fi
+  if [ -f "dist/$name.exe" ] && [ -n "$(x86_64-w64-mingw32-strings -e l "$exe")" ] &&
+    [ "$(x86_64-w64-mingw32-strings -e l "$exe")" = "$(x86_64-w64-mingw32-strings -e l "dist/$name.exe")" ] && grep -q 'Name: .rsrc ' <<<"$headers"; then
+    echo "PASS arm64-$name-version-resource-as-x86-64"
+  else
+    echo "FAIL arm64-$name-version-resource-as-x86-64: $(diff <(x86_64-w64-mingw32-strings -e l "$exe") <(x86_64-w64-mingw32-strings -e l "dist/$name.exe") 2>&1 | head -n 4 | tr '\n' ' ')"
+  fi
+done
+
 # The release files: checksums that match, and a version resource carrying VERSION.
 if make -s dist/SHA256SUMS >/dev/null 2>&1 && (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 &&
-  [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = "tarvel_foreground.exe zol_ptt_hook.exe desktop-native-helpers-$(cat VERSION).tgz " ]; then
+  [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = \
+    "tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe desktop-native-helpers-$(cat VERSION).tgz " ]; then
   echo "PASS sha256sums-match"
 else
   echo "FAIL sha256sums-match: $(cat dist/SHA256SUMS 2>&1 | tr '\n' ' ')"
 fi
 version=$(cat VERSION)
 for exe in "${built[@]}"; do
+  [[ $exe == dist/arm64/* ]] && continue  # compared with the x86-64 program's above
   name=$(basename "$exe" .exe)
   missing=
   texts=$(x86_64-w64-mingw32-strings -e l "$exe")
@@ -79,6 +121,7 @@ if ! make -s -C "$repro" "${built[@]}" >build/repro/make.log 2>&1; then
 fi
 for exe in "${built[@]}"; do
   name=$(basename "$exe" .exe)
+  [[ $exe == dist/arm64/* ]] && name=arm64-$name
   if cmp -s "$exe" "$repro/$exe"; then
     echo "PASS $name-reproducible"
   else

@@ -58,7 +58,7 @@ tap_to_lines() {  # prefix
 
 # The tarball: what a user installs.
 listing=$(tar -tzf "$tgz" | sort | tr '\n' ' ')
-want="package/LICENSE package/README.md package/bin/SHA256SUMS package/bin/tarvel_foreground.exe package/bin/zol_ptt_hook.exe package/index.d.mts package/index.d.ts package/index.js package/index.mjs package/package.json "
+want="package/LICENSE package/README.md package/bin/SHA256SUMS package/bin/arm64/ package/bin/arm64/tarvel_foreground.exe package/bin/arm64/zol_ptt_hook.exe package/bin/tarvel_foreground.exe package/bin/zol_ptt_hook.exe package/index.d.mts package/index.d.ts package/index.js package/index.mjs package/package.json "
 check node-tarball-files "$listing" "$want"
 manifest=$(tar -xzOf "$tgz" package/package.json | node -e '
   const p = JSON.parse(require("fs").readFileSync(0, "utf8"));
@@ -70,7 +70,9 @@ mkdir -p "$work/unpacked"
 tar -xzf "$tgz" -C "$work/unpacked"
 if (cd "$work/unpacked/package/bin" && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 &&
   cmp -s "$work/unpacked/package/bin/tarvel_foreground.exe" dist/tarvel_foreground.exe &&
-  cmp -s "$work/unpacked/package/bin/zol_ptt_hook.exe" dist/zol_ptt_hook.exe; then sums_ok=yes; fi
+  cmp -s "$work/unpacked/package/bin/zol_ptt_hook.exe" dist/zol_ptt_hook.exe &&
+  cmp -s "$work/unpacked/package/bin/arm64/tarvel_foreground.exe" dist/arm64/tarvel_foreground.exe &&
+  cmp -s "$work/unpacked/package/bin/arm64/zol_ptt_hook.exe" dist/arm64/zol_ptt_hook.exe; then sums_ok=yes; fi
 check node-tarball-holds-the-dist-programs-and-their-sums "$sums_ok" yes
 if tools/node_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$tgz")" "$tgz"; then
   echo "PASS node-tarball-packs-byte-for-byte-again"

@@ -17,6 +17,12 @@ binaries=(
   'build/win/unit_tests.exe|tests/unit/*.cpp'
   'build/win/examples/job_parent.exe|examples/cpp/job_parent.cpp'
   'build/native/tsa_stand_in|tests/fixtures/tsa_stand_in.cpp'
+  'dist/arm64/tarvel_foreground.exe|desktop/native/tarvel_foreground.cpp desktop/native/version.rc'
+  'dist/arm64/zol_ptt_hook.exe|desktop/native/zol_ptt_hook.cpp desktop/native/version.rc'
+  'build/arm64/tests/parent.exe|tests/arm64/parent.cpp'
+  'build/arm64/tests/window.exe|tests/arm64/window.cpp'
+  'build/arm64/tests/steps.exe|tests/arm64/steps.cpp'
+  'build/native/arm64_steps|tests/arm64/steps.cpp'
   'build/win/node/press_key.exe|packages/node/test/support/press_key.cpp'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
@@ -46,7 +52,7 @@ for f in * .[!.]*; do
   case $f in build | dist | .git | '.[!.]*') ;; *) cp -a "$f" "$copy/" ;; esac
 done
 [ -d dist ] && cp -a dist "$copy/"
-for d in build/native build/win build/fuzz; do [ -d "$d" ] && cp -a "$d" "$copy/build/"; done
+for d in build/native build/win build/fuzz build/arm64; do [ -d "$d" ] && cp -a "$d" "$copy/build/"; done
 
 declare -A includers=()
 ready=1
@@ -64,7 +70,7 @@ for row in "${binaries[@]}"; do
 done
 [ -n "$ready" ] || exit 1
 
-files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures examples/cpp bench packages/node/test/support \
+files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures tests/arm64 examples/cpp bench packages/node/test/support \
   -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.rc' \) | sort)
 wrong=0
 for f in $files; do

@@ -4,12 +4,13 @@
 set -euo pipefail
 # Every program that a build, demo, test or benchmark script runs comes from one of these (or from
 # Debian's essential packages: coreutils, bsdutils for script, diffutils, findutils, grep, sed, tar).
-# npm packs the Node package, so it is part of the build.
-build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm)
+# npm packs the Node package, and clang, lld and llvm build the ARM64 programs, so they are part of
+# the build; qemu-user-static, binfmt-support, debootstrap and zstd make the arm64 Wine root.
+build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-14 llvm-14)
 # make sign and make release.
 release=(osslsigncode openssl zip)
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
-  "${release[@]}" unzip)
+  "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Packs the Node.js package: packages/node with VERSION, LICENSE and the two programs with their
-# checksums in bin/, as the npm tarball <name>-<version>.tgz in dist/ (or in <dir>).
+# Packs the Node.js package: packages/node with VERSION, LICENSE and the two programs (x64, and
+# ARM64 in bin/arm64/) with their checksums in bin/, as the npm tarball <name>-<version>.tgz in dist/ (or in <dir>).
 # Usage: tools/node_pack.sh [<dir>]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,12 +9,14 @@ out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
 mkdir -p build
 stage=$(mktemp -d "$PWD/build/node-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
-mkdir -p "$stage/bin"
+mkdir -p "$stage/bin/arm64"
 cp packages/node/package.json packages/node/README.md packages/node/index.js packages/node/index.mjs \
   packages/node/index.d.ts packages/node/index.d.mts "$stage/"
 cp LICENSE "$stage/"
+# x64 at the top, other builds in a folder named after process.arch.
 cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$stage/bin/"
-(cd "$stage/bin" && sha256sum tarvel_foreground.exe zol_ptt_hook.exe >SHA256SUMS)
+cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$stage/bin/arm64/"
+(cd "$stage/bin" && sha256sum tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe >SHA256SUMS)
 node -e '
   const fs = require("fs");
   const [file, version] = process.argv.slice(1);

@@ -8,8 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <concepts>
-
 #include "utf.hpp"
 
 namespace platform {
@@ -21,21 +19,27 @@ constexpr uint32_t STD_OUTPUT_HANDLE = uint32_t(-11);
 constexpr uint32_t STD_ERROR_HANDLE = uint32_t(-12);
 constexpr int abnormal_exit_status = 2;
 
+// std::same_as without <concepts>: the ARM64 build is freestanding and has no C++ library headers.
+template <class A, class B> struct is_same_type { static constexpr bool value = false; };
+template <class A> struct is_same_type<A, A> { static constexpr bool value = true; };
+template <class A, class B>
+concept same_as = is_same_type<A, B>::value && is_same_type<B, A>::value;
+
 // The primitives both programs need, each one Windows call (or a plain fact) with its result
 // passed on as the system gave it: errors are read through last_error().
 template <class S>
 concept System = requires(S& sys, const S& csys, void* handle, const char16_t* name, char16_t* buffer,
                           const char* procedure, const uint8_t* bytes, uint32_t n, uint32_t* written) {
-    { csys.program_name() } -> std::same_as<const char16_t*>;   // opens every diagnostic
-    { sys.load_library_ex(name, n) } -> std::same_as<void*>;     // LoadLibraryExW(name, 0, flags)
-    { sys.load_library(name) } -> std::same_as<void*>;           // LoadLibraryW(full path)
-    { sys.system_directory(buffer, n) } -> std::same_as<uint32_t>;  // GetSystemDirectoryW
-    { sys.find_procedure(handle, procedure) } -> std::same_as<void*>;  // GetProcAddress
-    { sys.last_error() } -> std::same_as<uint32_t>;              // GetLastError
-    { sys.format_message(n, buffer, n) } -> std::same_as<uint32_t>;  // FormatMessageW, system text
-    { sys.std_handle(n) } -> std::same_as<void*>;                // GetStdHandle
-    { sys.is_console(handle) } -> std::same_as<bool>;            // GetConsoleMode succeeds
-    { sys.write_file(handle, bytes, n, written) } -> std::same_as<bool>;  // WriteFile, synchronous
+    { csys.program_name() } -> same_as<const char16_t*>;   // opens every diagnostic
+    { sys.load_library_ex(name, n) } -> same_as<void*>;     // LoadLibraryExW(name, 0, flags)
+    { sys.load_library(name) } -> same_as<void*>;           // LoadLibraryW(full path)
+    { sys.system_directory(buffer, n) } -> same_as<uint32_t>;  // GetSystemDirectoryW
+    { sys.find_procedure(handle, procedure) } -> same_as<void*>;  // GetProcAddress
+    { sys.last_error() } -> same_as<uint32_t>;              // GetLastError
+    { sys.format_message(n, buffer, n) } -> same_as<uint32_t>;  // FormatMessageW, system text
+    { sys.std_handle(n) } -> same_as<void*>;                // GetStdHandle
+    { sys.is_console(handle) } -> same_as<bool>;            // GetConsoleMode succeeds
+    { sys.write_file(handle, bytes, n, written) } -> same_as<bool>;  // WriteFile, synchronous
     sys.write_console(handle, name, n);                          // WriteConsoleW, outcome unread
     sys.exit_process(int(n));                                    // ExitProcess; never returns
 };
@@ -43,14 +47,14 @@ concept System = requires(S& sys, const S& csys, void* handle, const char16_t* n
 // The key watcher's further primitives: its command line and its pause.
 template <class S>
 concept WatcherSystem = System<S> && requires(S& sys, void* timer, char16_t* buffer, uint32_t n, int64_t due) {
-    { sys.command_line() } -> std::same_as<const char16_t*>;     // GetCommandLineW
-    { sys.module_path(buffer, n) } -> std::same_as<uint32_t>;    // GetModuleFileNameW(null, ...)
-    { sys.create_high_resolution_timer() } -> std::same_as<void*>;  // null where refused
-    { sys.set_timer(timer, due) } -> std::same_as<bool>;         // SetWaitableTimer, due < 0 in 100 ns
+    { sys.command_line() } -> same_as<const char16_t*>;     // GetCommandLineW
+    { sys.module_path(buffer, n) } -> same_as<uint32_t>;    // GetModuleFileNameW(null, ...)
+    { sys.create_high_resolution_timer() } -> same_as<void*>;  // null where refused
+    { sys.set_timer(timer, due) } -> same_as<bool>;         // SetWaitableTimer, due < 0 in 100 ns
     sys.wait(timer);                                             // WaitForSingleObject, no time-out
     sys.sleep(n);                                                // Sleep, whole milliseconds
-    { sys.now() } -> std::same_as<int64_t>;                      // QueryPerformanceCounter
-    { sys.ticks_per_second() } -> std::same_as<int64_t>;         // QueryPerformanceFrequency
+    { sys.now() } -> same_as<int64_t>;                      // QueryPerformanceCounter
+    { sys.ticks_per_second() } -> same_as<int64_t>;         // QueryPerformanceFrequency
 };
 
 // One row of a program's static procedure table.
