@@ -58,7 +58,7 @@ tap_to_lines() {  # prefix
 
 # The tarball: what a user installs.
 listing=$(tar -tzf "$tgz" | sort | tr '\n' ' ')
-want="package/LICENSE package/README.md package/bin/SHA256SUMS package/bin/arm64/ package/bin/arm64/tarvel_foreground.exe package/bin/arm64/zol_ptt_hook.exe package/bin/tarvel_foreground.exe package/bin/zol_ptt_hook.exe package/index.d.mts package/index.d.ts package/index.js package/index.mjs package/package.json "
+want="package/LICENSE package/README.md package/bin/SHA256SUMS package/bin/arm64/tarvel_foreground.exe package/bin/arm64/zol_ptt_hook.exe package/bin/tarvel_foreground.exe package/bin/zol_ptt_hook.exe package/index.d.mts package/index.d.ts package/index.js package/index.mjs package/package.json "
 check node-tarball-files "$listing" "$want"
 manifest=$(tar -xzOf "$tgz" package/package.json | node -e '
   const p = JSON.parse(require("fs").readFileSync(0, "utf8"));
