@@ -36,12 +36,27 @@ arm64_binfmt() {
   fi
 }
 
+# unshare's --propagation for the namespaces: private; or, inside a chroot (whose "/" is no mount
+# point, so that unshare cannot make it private), unchanged, but only where no mount is shared,
+# so that nothing mounted in there can show up outside.
+arm64_propagation() {
+  if [ -z "${ARM64_PROPAGATION:-}" ]; then
+    if unshare --mount --propagation private true 2>/dev/null; then ARM64_PROPAGATION=private
+    elif ! grep -q ' shared:' /proc/self/mountinfo 2>/dev/null; then ARM64_PROPAGATION=unchanged
+    else
+      ARM64_WHY="cannot make a private mount namespace: / is no mount point and some mounts are shared"
+      return 1
+    fi
+    export ARM64_PROPAGATION
+  fi
+}
+
 # arm64_in_root root command...: runs command in root with a bare environment, in namespaces
 # of its own. Anything still running in there when the command ends is killed with it.
 arm64_in_root() {
   local root=$1
   shift
-  unshare --mount --propagation private --pid --net --fork --kill-child --mount-proc="$root/proc" \
+  unshare --mount --propagation "$ARM64_PROPAGATION" --pid --net --fork --kill-child --mount-proc="$root/proc" \
     /bin/sh -c '
       root=$1; shift
       mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mkdir -p "$root/dev/shm" &&
@@ -66,11 +81,11 @@ arm64_tarball() {
     # debootstrap mounts /proc and /sys in the new root: in namespaces of its own, they cannot
     # stay mounted, nor anything it started stay running, when it is killed. Each step has a
     # time limit far above what it takes, so that a stalled mirror ends as a failure.
-    if timeout 2400 unshare --mount --propagation private --pid --fork --kill-child \
+    if timeout 2400 unshare --mount --propagation "$ARM64_PROPAGATION" --pid --fork --kill-child \
         debootstrap --arch=arm64 --variant=minbase "$ARM64_SUITE" "$work/root" "$ARM64_MIRROR" >"$log" 2>&1 &&
       cp /etc/resolv.conf "$work/root/etc/resolv.conf" &&
       # The network stays reachable for apt-get: no network namespace here.
-      timeout 2400 unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$work/root/proc" \
+      timeout 2400 unshare --mount --propagation "$ARM64_PROPAGATION" --pid --fork --kill-child --mount-proc="$work/root/proc" \
         chroot "$work/root" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c "
           apt-get update -q && apt-get install -y -q --no-install-recommends $ARM64_PACKAGES &&
@@ -97,6 +112,7 @@ arm64_tarball() {
 # arm64_root_ready: binfmt, the tarball, and this clone's unpacked root, which this shell then
 # holds (a lock until it exits) against another run in the same clone; ARM64_WHY on failure.
 arm64_root_ready() {
+  arm64_propagation || return 1
   arm64_binfmt || return 1
   arm64_tarball || return 1
   mkdir -p "$(dirname "$ARM64_ROOT")"
