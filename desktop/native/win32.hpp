@@ -5,23 +5,11 @@
 #endif
 #include <windows.h>
 
+#include "crt_free.hpp"
 #include "platform.hpp"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 units are 16 bits on Windows");
 
-// GCC may emit calls to these whatever the flags; with no C runtime they are ours to give.
-extern "C" void* memset(void* dst, int c, size_t n) {
-    auto* d = static_cast<volatile unsigned char*>(dst);
-    while (n--) *d++ = static_cast<unsigned char>(c);
-    return dst;
-}
-
-extern "C" void* memcpy(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<volatile unsigned char*>(dst);
-    auto* s = static_cast<const unsigned char*>(src);
-    while (n--) *d++ = *s++;
-    return dst;
-}
 
 // MinGW's werapi.h does not stand alone; this is its one declaration that we need.
 extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);

@@ -16,18 +16,7 @@
 // Exits 0 when it could run the case, 1 when the harness itself failed (a message on stderr).
 #include <windows.h>
 
-extern "C" void* memset(void* dst, int c, size_t n) {
-  auto* d = static_cast<volatile unsigned char*>(dst);
-  while (n--) *d++ = static_cast<unsigned char>(c);
-  return dst;
-}
-
-extern "C" void* memcpy(void* dst, const void* src, size_t n) {
-  auto* d = static_cast<volatile unsigned char*>(dst);
-  auto* s = static_cast<const unsigned char*>(src);
-  while (n--) *d++ = *s++;
-  return dst;
-}
+#include "crt_free.hpp"
 
 namespace {
 

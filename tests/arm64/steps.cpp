@@ -10,18 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-extern "C" void* memset(void* dst, int c, size_t n) {
-  auto* d = static_cast<volatile unsigned char*>(dst);
-  while (n--) *d++ = static_cast<unsigned char>(c);
-  return dst;
-}
-
-extern "C" void* memcpy(void* dst, const void* src, size_t n) {
-  auto* d = static_cast<volatile unsigned char*>(dst);
-  auto* s = static_cast<const unsigned char*>(src);
-  while (n--) *d++ = *s++;
-  return dst;
-}
+#include "crt_free.hpp"
 
 static void emit(const char* s, size_t n) {
   DWORD done = 0;
