@@ -26,13 +26,6 @@ wine "$parent" latency "$watcher" "$(hex '"{exe}" 65')" 65 "$presses" 2>&1 | gre
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 switches() { awk '/^(non)?voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }' /proc/"$1"/status; }
 now_ns() { date +%s%N; }
-wineserver_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    case $(readlink "$p/exe" 2>/dev/null) in */wineserver*) ;; *) continue ;; esac
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && { basename "$p"; return; }
-  done
-}
 
 echo
 echo "idle cost: the watcher of key 65 left alone for $idle_s s, read from /proc of its Linux process"

@@ -53,6 +53,15 @@ for s in tests/*.sh tests/e2e/*.sh; do
   run_suite lines "$(basename "$s" .sh)" bash "$s"
 done
 
+# Every suite ran against the one server started above: none saw Wine's services go down, or come
+# up again under a test's own environment.
+same_server() {
+  local now
+  now=$(wineserver_pid)
+  check wine-server-kept-for-the-run "${now:-none}" "${WINE_ENV_SERVER:-none at the start}"
+}
+run_suite lines wine_server same_server
+
 wine_env_stop
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -50,3 +50,13 @@ pid_with_word() {
   done
   return 1
 }
+
+# wineserver_pid: the PID of the running server of $WINEPREFIX, or nothing.
+wineserver_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    case $(readlink "$p/exe" 2>/dev/null) in */wineserver*) ;; *) continue ;; esac
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && { basename "$p"; return 0; }
+  done
+  return 1
+}

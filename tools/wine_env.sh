@@ -13,6 +13,13 @@ WINE_ENV_USERS="$WINEPREFIX.users"
 export WINEARCH=win64
 export WINEDEBUG=-all
 WINE_XVFB_PID=
+# How long a server of ours outlives its last program. Left to itself, Wine starts a server that
+# goes down at once when its last program ends: its services go with it, a program arriving during
+# that shutdown is killed with status 1, and the next program brings the services up again under
+# its own environment (so with WINEDLLOVERRIDES="user32=", every later program hangs). A whole
+# run, a first fresh-machine setup included, never leaves the server idle for this long, and
+# wine_env_stop ends it sooner.
+WINE_ENV_PERSIST=3600
 # A script run by tools/run_tests.sh inherits the runner's display and server.
 [ -n "${WINE_ENV_ACTIVE:-}" ] || unset DISPLAY
 
@@ -45,14 +52,15 @@ wine_env_start() {
     rm -f "$fifo"
     export DISPLAY=":$num"
   fi
-  wineserver -p 30 >/dev/null 2>&1
+  wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
   # The first program of a server brings up Wine's own services, which inherit its standard
   # handles and outlive it: let that be a program whose output nobody waits for.
   wine cmd /c exit </dev/null >/dev/null 2>&1
   mkdir -p "$WINE_ENV_USERS"
   WINE_ENV_USER=$BASHPID
   touch "$WINE_ENV_USERS/$WINE_ENV_USER"
-  export WINE_ENV_ACTIVE=1
+  WINE_ENV_SERVER=$(wineserver_pid)
+  export WINE_ENV_ACTIVE=1 WINE_ENV_SERVER
   WINE_ENV_OWNER=1
   trap wine_env_stop EXIT
 }
@@ -76,5 +84,12 @@ wine_env_stop() {
     kill "$WINE_XVFB_PID" 2>/dev/null || true
     wait "$WINE_XVFB_PID" 2>/dev/null || true
     WINE_XVFB_PID=
+# How long a server of ours outlives its last program. Left to itself, Wine starts a server that
+# goes down at once when its last program ends: its services go with it, a program arriving during
+# that shutdown is killed with status 1, and the next program brings the services up again under
+# its own environment (so with WINEDLLOVERRIDES="user32=", every later program hangs). A whole
+# run, a first fresh-machine setup included, never leaves the server idle for this long, and
+# wine_env_stop ends it sooner.
+WINE_ENV_PERSIST=3600
   fi
 }

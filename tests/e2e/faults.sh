@@ -45,7 +45,7 @@ system32=$fp/drive_c/windows/system32
 } >>"$fp/user.reg"
 printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>"$fp/system.reg"
 
-WINEPREFIX=$fp wineserver -p 30 >/dev/null 2>&1
+WINEPREFIX=$fp wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
 # Wine's services come up with the first program and keep its standard handles.
 WINEPREFIX=$fp timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 

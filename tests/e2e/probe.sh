@@ -111,7 +111,8 @@ why=
 [ -s "$work/missing.out" ] && why+=" standard output '$(cat "$work/missing.out")';"
 grep -qi 'user32\.dll' <<<"$diag" || why+=" no user32.dll in the diagnostic;"
 [ -n "$system_text" ] && ! grep -qF "$system_text" <<<"$diag" && why+=" no '$system_text' in the diagnostic;"
-if [ -z "$why" ]; then echo "PASS missing-user32-abnormal-end"; else echo "FAIL missing-user32-abnormal-end:$why diagnostic '$diag'"; fi
+# Wine's own lines are left out of the diagnostic, not out of the report of a failure.
+if [ -z "$why" ]; then echo "PASS missing-user32-abnormal-end"; else echo "FAIL missing-user32-abnormal-end:$why standard error '$(tr -d '\r' <"$work/missing.err" | tr '\n' '|')'"; fi
 
 # A user32.dll planted beside the program, preferred over the system's by the override. The control
 # proves a bare-name load takes it; the probe must take the system's and still give the right answer.
