@@ -327,11 +327,14 @@ RELEASE_NAME := desktop-native-helpers
 # The programs of a release, as paths under dist/, and the documents that go with them.
 RELEASE_PROGRAMS := \
   tarvel_foreground.exe \
-  zol_ptt_hook.exe
+  zol_ptt_hook.exe \
+  arm64/tarvel_foreground.exe \
+  arm64/zol_ptt_hook.exe
 RELEASE_DOCS := LICENSE README.md docs/integration.md
 SIGNED_DIR ?= dist/signed
 RELEASE_DIR ?= dist/release
-RELEASE_ARCHIVE = $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-windows-x64.zip
+# Both pairs in one archive, laid out as in dist/: x64 at the top, ARM64 in arm64/.
+RELEASE_ARCHIVE = $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-windows.zip
 
 ifeq ($(origin SIGN_PASSWORD),command line)
 $(error SIGN_PASSWORD on make's command line is seen by every user of this machine: put it in the environment, or in a file named by SIGN_PASSWORD_FILE)

@@ -10,10 +10,12 @@ probe_parent=build/win/e2e/probe_parent.exe
 ptt_parent=build/win/e2e/ptt_parent.exe
 tsa_stand_in=build/native/tsa_stand_in
 require signing-setup "$probe" "$watcher" dist/SHA256SUMS "$probe_parent" "$ptt_parent" "$tsa_stand_in"
-require_tool signing-setup osslsigncode openssl zip unzip sha256sum x86_64-w64-mingw32-objdump
-programs=(tarvel_foreground.exe zol_ptt_hook.exe)
+require_tool signing-setup osslsigncode openssl zip unzip sha256sum llvm-readobj-14
+programs=(tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe)
+# A program's name in the cases' names: arm64/zol_ptt_hook.exe gives arm64-zol_ptt_hook.
+case_name() { local n=${1%.exe}; printf '%s' "${n//\//-}"; }
 version=$(cat VERSION)
-top=desktop-native-helpers-$version-windows-x64
+top=desktop-native-helpers-$version-windows
 
 work=build/signing
 rm -rf "$work"
@@ -38,7 +40,7 @@ export SIGN_PKCS12=$keys/publisher.p12
 unset SIGN_PASSWORD SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGNED_DIR RELEASE_DIR SOURCE_DATE_EPOCH
 
 sums() { sha256sum "$@" 2>&1; }
-unsigned_before=$(sums dist/*.exe dist/SHA256SUMS)
+unsigned_before=$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)
 
 # Signing, the password from the environment.
 signed=$work/signed
@@ -47,12 +49,12 @@ if SIGN_PASSWORD='correct horse' make -s sign SIGNED_DIR="$signed" >"$work/sign.
 else
   echo "FAIL sign-with-password-from-environment: $(tail -n 5 "$work/sign.log" | tr '\n' ' ')"
 fi
-check sign-leaves-unsigned-files-untouched "$(sums dist/*.exe dist/SHA256SUMS)" "$unsigned_before"
+check sign-leaves-unsigned-files-untouched "$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)" "$unsigned_before"
 check signed-sha256sums-match "$(cd "$signed" 2>/dev/null && sha256sum -c SHA256SUMS 2>&1 | tr '\n' ' ')" \
   "$(printf '%s: OK ' "${programs[@]}")"
 
 for p in "${programs[@]}"; do
-  name=${p%.exe}
+  name=$(case_name "$p")
   # Against the publisher's certificate it verifies, with a SHA-256 digest; against a stranger's it does not.
   out=$(osslsigncode verify -CAfile "$keys/publisher.pem" -in "$signed/$p" 2>&1)
   rc=$?
@@ -66,6 +68,13 @@ for p in "${programs[@]}"; do
 
   # Taking the signature off again gives back the reproducible build, byte for byte.
   osslsigncode remove-signature -in "$signed/$p" -out "$work/$name.stripped.exe" >/dev/null 2>&1
+  # osslsigncode fills in the header's CheckSum, which lld leaves at 0, as Microsoft's linker does
+  # without /RELEASE ("The operating system requires the Checksum for device drivers"). The
+  # Authenticode digest leaves that field out, so the signature covers the same bytes either way.
+  checksum_at=$(($(od -An -tu4 -j 60 -N 4 "dist/$p" | tr -d ' ') + 88))
+  if [ "$(od -An -tx4 -j "$checksum_at" -N 4 "dist/$p" | tr -d ' ')" = 00000000 ]; then
+    printf '\0\0\0\0' | dd of="$work/$name.stripped.exe" bs=1 seek="$checksum_at" conv=notrunc status=none
+  fi
   if cmp -s "$work/$name.stripped.exe" "dist/$p"; then
     echo "PASS $name-signed-is-the-unsigned-build-plus-signature"
   else
@@ -73,11 +82,12 @@ for p in "${programs[@]}"; do
   fi
 
   # One byte changed: in the code, in the resources, in the signature itself.
-  headers=$(x86_64-w64-mingw32-objdump -h -p "$signed/$p")
-  section_at() { local off; off=$(awk -v s="$1" '$1 ~ /^[0-9]+$/ && $2 == s { print $6 }' <<<"$headers"); echo $((16#$off + 16)); }
-  read -r sig_at sig_size < <(awk '/Security Directory/ { print $3, $4 }' <<<"$headers")
+  # The file offsets of the sections and of the certificate table, whose "RVA" is a file offset.
+  headers=$(llvm-readobj-14 --file-headers --sections "$signed/$p")
+  section_at() { echo $(($(awk -v s="$1" '$1 == "Name:" { name = $2 } $1 == "PointerToRawData:" && name == s { print $2 }' <<<"$headers") + 16)); }
+  read -r sig_at sig_size < <(awk '$1 == "CertificateTableRVA:" { at = $2 } $1 == "CertificateTableSize:" { print at, $2 }' <<<"$headers")
   for row in "code|$(section_at .text)|MISMATCH" "resources|$(section_at .rsrc)|MISMATCH" \
-    "signature|$((16#$sig_at + 16#$sig_size / 2))|"; do
+    "signature|$((sig_at + sig_size / 2))|"; do
     IFS='|' read -r where at want <<<"$row"
     copy=$work/$name.changed-$where.exe
     cp "$signed/$p" "$copy"
@@ -132,7 +142,8 @@ for p in "${programs[@]}"; do
   [ $rc -eq 0 ] || why+=" verify gave status $rc;"
   grep -q 'Timestamp Server Signature verification: ok' <<<"$out" || why+=" no verified time stamp;"
   grep -qF "Time stamp: RFC 3161, from $url" "$work/signed-ts/SIGNING.txt" 2>/dev/null || why+=" SIGNING.txt does not name the server;"
-  if [ -z "$why" ]; then echo "PASS ${p%.exe}-time-stamped-by-the-named-server"; else echo "FAIL ${p%.exe}-time-stamped-by-the-named-server:$why $(tail -n 3 "$work/sign-ts.log" "$tsa/server.log" | tr '\n' ' ')"; fi
+  name=$(case_name "$p")
+  if [ -z "$why" ]; then echo "PASS $name-time-stamped-by-the-named-server"; else echo "FAIL $name-time-stamped-by-the-named-server:$why $(tail -n 3 "$work/sign-ts.log" "$tsa/server.log" | tr '\n' ' ')"; fi
 done
 
 # The signed copies run as the unsigned ones do.
@@ -240,7 +251,7 @@ done
 # The signed copies never replace the unsigned programs themselves.
 SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1
 rc=$?
-if [ $rc -ne 0 ] && grep -q 'never changed' "$work/fail.log" && [ "$(sums dist/*.exe dist/SHA256SUMS)" = "$unsigned_before" ]; then
+if [ $rc -ne 0 ] && grep -q 'never changed' "$work/fail.log" && [ "$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)" = "$unsigned_before" ]; then
   echo "PASS sign-refuses-to-replace-dist"
 else
   echo "FAIL sign-refuses-to-replace-dist: status $rc, $(ls dist | tr '\n' ' ') $(tr '\n' ' ' <"$work/fail.log")"
