@@ -40,7 +40,8 @@ export SIGN_PKCS12=$keys/publisher.p12
 unset SIGN_PASSWORD SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGNED_DIR RELEASE_DIR SOURCE_DATE_EPOCH
 
 sums() { sha256sum "$@" 2>&1; }
-unsigned_before=$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)
+unsigned_sums() { sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS; }
+unsigned_before=$(unsigned_sums)
 
 # Signing, the password from the environment.
 signed=$work/signed
@@ -49,7 +50,7 @@ if SIGN_PASSWORD='correct horse' make -s sign SIGNED_DIR="$signed" >"$work/sign.
 else
   echo "FAIL sign-with-password-from-environment: $(tail -n 5 "$work/sign.log" | tr '\n' ' ')"
 fi
-check sign-leaves-unsigned-files-untouched "$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)" "$unsigned_before"
+check sign-leaves-unsigned-files-untouched "$(unsigned_sums)" "$unsigned_before"
 check signed-sha256sums-match "$(cd "$signed" 2>/dev/null && sha256sum -c SHA256SUMS 2>&1 | tr '\n' ' ')" \
   "$(printf '%s: OK ' "${programs[@]}")"
 
@@ -251,7 +252,7 @@ done
 # The signed copies never replace the unsigned programs themselves.
 SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1
 rc=$?
-if [ $rc -ne 0 ] && grep -q 'never changed' "$work/fail.log" && [ "$(sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS)" = "$unsigned_before" ]; then
+if [ $rc -ne 0 ] && grep -q 'never changed' "$work/fail.log" && [ "$(unsigned_sums)" = "$unsigned_before" ]; then
   echo "PASS sign-refuses-to-replace-dist"
 else
   echo "FAIL sign-refuses-to-replace-dist: status $rc, $(ls dist | tr '\n' ' ') $(tr '\n' ' ' <"$work/fail.log")"

@@ -44,6 +44,7 @@ run_suite() {  # kind name command...
 }
 
 wine_env_start x
+first_server=$(wineserver_pid)
 
 run_suite gtest unit-native build/native/unit_tests
 run_suite gtest oracle-native build/native/native_tests
@@ -58,7 +59,7 @@ done
 same_server() {
   local now
   now=$(wineserver_pid)
-  check wine-server-kept-for-the-run "${now:-none}" "${WINE_ENV_SERVER:-none at the start}"
+  check wine-server-kept-for-the-run "${now:-none}" "${first_server:-none at the start}"
 }
 run_suite lines wine_server same_server
 

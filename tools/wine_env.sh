@@ -59,8 +59,7 @@ wine_env_start() {
   mkdir -p "$WINE_ENV_USERS"
   WINE_ENV_USER=$BASHPID
   touch "$WINE_ENV_USERS/$WINE_ENV_USER"
-  WINE_ENV_SERVER=$(wineserver_pid)
-  export WINE_ENV_ACTIVE=1 WINE_ENV_SERVER
+  export WINE_ENV_ACTIVE=1
   WINE_ENV_OWNER=1
   trap wine_env_stop EXIT
 }
@@ -84,12 +83,5 @@ wine_env_stop() {
     kill "$WINE_XVFB_PID" 2>/dev/null || true
     wait "$WINE_XVFB_PID" 2>/dev/null || true
     WINE_XVFB_PID=
-# How long a server of ours outlives its last program. Left to itself, Wine starts a server that
-# goes down at once when its last program ends: its services go with it, a program arriving during
-# that shutdown is killed with status 1, and the next program brings the services up again under
-# its own environment (so with WINEDLLOVERRIDES="user32=", every later program hangs). A whole
-# run, a first fresh-machine setup included, never leaves the server idle for this long, and
-# wine_env_stop ends it sooner.
-WINE_ENV_PERSIST=3600
   fi
 }
