@@ -121,7 +121,7 @@ HELPERS_PRESS_KEY=$(winpath "$press_key") \
 HELPERS_APPS=$(winpath "$work") \
 HELPERS_DOCS=$(winpath "$work/docs") \
   timeout 300 wine "$node_exe" --test --test-timeout=60000 --test-reporter=tap --test-reporter-destination="$work/windows.tap" \
-    packages/node/test/client.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
+    packages/node/test/client.test.js packages/node/test/probe.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
     </dev/null >"$work/windows.log" 2>&1
 rc=$?
 tap_to_lines node <"$work/windows.tap" 2>/dev/null
@@ -129,7 +129,7 @@ tap_to_lines node <"$work/windows.tap" 2>/dev/null
   echo "FAIL node-windows-test-run: node.exe --test exited with status $rc (see $work/windows.log)"
 
 HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers \
-  timeout 120 node --test --test-reporter=tap packages/node/test/host/host.test.js </dev/null >"$work/host.tap" 2>&1
+  timeout 120 node --test --test-reporter=tap packages/node/test/host/host.test.js packages/node/test/probe.test.js </dev/null >"$work/host.tap" 2>&1
 rc=$?
 tap_to_lines node-host <"$work/host.tap"
 [ $rc -eq 0 ] || grep -Eq '^[[:space:]]*not ok' "$work/host.tap" ||
