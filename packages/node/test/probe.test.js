@@ -134,7 +134,7 @@ test('probe: 40 calls with one AbortSignal that join a queued run add one abort 
   process.on('warning', onWarning);
   try {
     for (const abort of [false, true]) {
-      await t.test(abort ? 'settled by the abort' : 'settled by the answer', async () => {
+      await t.test(`one listener for 40 calls settled by the ${abort ? 'abort' : 'answer'}`, async () => {
         const controller = new AbortController();
         const blocker = foreground(probe({ ms: 300, answer: 'blocker.exe' }));
         const calls = Array.from({ length: 40 }, () => foreground(probe({ ms: 0, signal: controller.signal })));
