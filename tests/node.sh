@@ -18,43 +18,9 @@ mkdir -p "$work"
 node_exe=$(tools/node_win.sh 2>"$work/node-win.log") ||
   { echo "FAIL node-windows-node-exe: tools/node_win.sh could not fetch it ($(tail -n 1 "$work/node-win.log"))"; exit 1; }
 
-# node --test's TAP as PASS/FAIL lines named <prefix>-<test>; a failure's reason is its "error:" entry.
-tap_to_lines() {  # prefix
-  tr -d '\r' | awk -v prefix="$1" '
-    function name_of(s) { s = tolower(s); gsub(/[^a-z0-9]+/, "-", s); gsub(/^-|-$/, "", s); return prefix "-" s }
-    function flush() {
-      if (failing != "") print "FAIL " name_of(failing) ": " (why != "" ? why : "no reason given; see the TAP output")
-      failing = ""; why = ""; more = 0
-    }
-    /^[ \t]*ok [0-9]+ - / {
-      flush(); t = $0; sub(/^[ \t]*ok [0-9]+ - /, "", t)
-      if (t ~ / # SKIP/) { sub(/ # SKIP.*/, "", t); print "FAIL " name_of(t) ": skipped"; next }
-      print "PASS " name_of(t)
-      next
-    }
-    /^[ \t]*not ok [0-9]+ - / { flush(); failing = $0; sub(/^[ \t]*not ok [0-9]+ - /, "", failing); next }
-    failing == "" { next }
-    /failureType: .subtestsFailed/ { failing = ""; next }
-    more {
-      if ($0 ~ /^[ \t]*$/) next
-      match($0, /^[ \t]*/)
-      if (RLENGTH > indent) {
-        t = $0; gsub(/^[ \t]+/, "", t)
-        if (length(why) < 300) why = why (why != "" ? " " : "") t
-        next
-      }
-      more = 0
-    }
-    /^[ \t]*error: / {
-      match($0, /^[ \t]*/); indent = RLENGTH
-      t = $0; sub(/^[ \t]*error: /, "", t)
-      if (t ~ /^[|>]-?$/) more = 1; else { gsub(/^["'\'']|["'\'']$/, "", t); why = t }
-      next
-    }
-    /^[ \t]*\.\.\.$/ { flush() }
-    END { flush() }
-  '
-}
+# node --test prints PASS/FAIL lines named <prefix>-<test> itself, through this reporter; it is not
+# packed into the tarball.
+reporter=./packages/node/test/support/lines_reporter.mjs
 
 # The tarball: what a user installs.
 listing=$(tar -tzf "$tgz" | sort | tr '\n' ' ')
@@ -111,6 +77,12 @@ for dir in "$work"/docs/*/; do
 done
 [ $ts_ok = yes ] && echo "PASS node-docs-typescript-blocks-check-with-tsc-strict"
 
+# The reporter on a case of each kind: a skipped test is a FAIL, a failing subtest's parent is not
+# a second one, and a failure says why.
+got=$(TEST_LINES_PREFIX=x node --test --test-reporter="$reporter" packages/node/test/support/reporter_cases.js 2>/dev/null | tr '\n' '|')
+check node-reporter-prints-one-line-per-test "$got" "PASS x-passes|FAIL x-fails: first line second line|FAIL x-is-skipped: skipped|\
+PASS x-its-subtest-that-passes|FAIL x-its-subtest-that-fails: the subtest failed|PASS x-names-upper-case-symbols-quotes-1|"
+
 wine_env_start x
 # node.exe refuses anything older than Windows 8.1: Windows 10 for it alone, the prefix unchanged.
 wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /d win10 /f </dev/null >/dev/null 2>&1
@@ -120,17 +92,19 @@ HELPERS_PACKAGE=$(winpath "$work/cjs/node_modules/desktop-native-helpers") \
 HELPERS_PRESS_KEY=$(winpath "$press_key") \
 HELPERS_APPS=$(winpath "$work") \
 HELPERS_DOCS=$(winpath "$work/docs") \
-  timeout 300 wine "$node_exe" --test --test-timeout=60000 --test-reporter=tap --test-reporter-destination="$work/windows.tap" \
-    packages/node/test/client.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
+TEST_LINES_PREFIX=node \
+  timeout 300 wine "$node_exe" --test --test-timeout=60000 --test-reporter="$reporter" --test-reporter-destination="$work/windows.lines" \
+    packages/node/test/client.test.js packages/node/test/probe.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
     </dev/null >"$work/windows.log" 2>&1
 rc=$?
-tap_to_lines node <"$work/windows.tap" 2>/dev/null
-[ $rc -eq 0 ] || grep -Eq '^[[:space:]]*not ok' "$work/windows.tap" 2>/dev/null ||
+tr -d '\r' <"$work/windows.lines" 2>/dev/null
+[ $rc -eq 0 ] || grep -q '^FAIL ' "$work/windows.lines" 2>/dev/null ||
   echo "FAIL node-windows-test-run: node.exe --test exited with status $rc (see $work/windows.log)"
 
-HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers \
-  timeout 120 node --test --test-reporter=tap packages/node/test/host/host.test.js </dev/null >"$work/host.tap" 2>&1
+HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers TEST_LINES_PREFIX=node-host \
+  timeout 120 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
+    packages/node/test/host/host.test.js packages/node/test/probe.test.js </dev/null >"$work/host.log" 2>&1
 rc=$?
-tap_to_lines node-host <"$work/host.tap"
-[ $rc -eq 0 ] || grep -Eq '^[[:space:]]*not ok' "$work/host.tap" ||
-  echo "FAIL node-host-test-run: node --test exited with status $rc (see $work/host.tap)"
+cat "$work/host.lines" 2>/dev/null
+[ $rc -eq 0 ] || grep -q '^FAIL ' "$work/host.lines" 2>/dev/null ||
+  echo "FAIL node-host-test-run: node --test exited with status $rc (see $work/host.log)"

@@ -25,7 +25,7 @@ export type HelperErrorCode =
   | 'ERR_HELPER_BAD_KEY'
   /** Ended in a way it never does by itself: terminated by someone else, crashed, another status. */
   | 'ERR_HELPER_ENDED'
-  /** Probe: did not finish within timeoutMs and was terminated. */
+  /** Probe: no answer within the call's timeoutMs. */
   | 'ERR_HELPER_TIMEOUT'
   /** Watcher: wrote a line other than DOWN or UP in turn. */
   | 'ERR_HELPER_OUTPUT';
@@ -76,17 +76,20 @@ export interface HelperOptions {
 }
 
 export interface ForegroundOptions extends HelperOptions {
-  /** How long a run may take before it is terminated and the call rejects; default 10000. */
+  /** How long this call waits for its answer, counted from the call, before it rejects with ERR_HELPER_TIMEOUT; default 10000. */
   timeoutMs?: number;
-  /** Rejects the call with an AbortError; the run itself ends early only when no other call shares it. */
+  /** Rejects this call with an AbortError. */
   signal?: AbortSignalLike;
+  /** Off Windows only: how long after SIGTERM a terminated run's launcher gets SIGKILL; a shared run waits the longest among its calls. Default 2000. */
+  killGraceMs?: number;
 }
 
 /**
  * Runs the foreground probe and resolves to the lower-cased file name of the executable that owns
  * the foreground window, e.g. 'editor.exe', or '' when there is none. At most one run per program
- * path at a time: a call made while one runs shares the next run. Rejects with a HelperError or an
- * AbortError.
+ * path at a time: a call made while one runs shares a later run with the calls of the same
+ * launcher, env and cwd. Each call keeps its own timeoutMs and signal; a run is terminated only
+ * when no call waits for it any more. Rejects with a HelperError or an AbortError.
  */
 export declare function foreground(options?: ForegroundOptions): Promise<string>;
 

@@ -144,18 +144,36 @@ function abortError(signal) {
   return new AbortError(undefined, { cause: signal.reason });
 }
 
+// Returns the timer of the SIGKILL that follows, if any, for the caller to clear once the run ends.
+function terminate(child, graceMs) {
+  child.kill();
+  // Through a launcher off Windows, a polite signal may not be enough.
+  if (process.platform === 'win32') return null;
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  timer.unref();
+  return timer;
+}
+
 // --- the probe ---
 
-// One probe at a time per program: a call made while a run is going waits for the next run,
-// which starts when the current one ends and is shared by every call made meanwhile.
+// One probe at a time per program path: a call made while a run is going waits for a later run,
+// which starts when the current one ends and is shared by the calls made meanwhile with the same
+// launcher, env and cwd. Each call keeps its own timeout and signal.
 const probes = new Map();
 
-function probeResult(r, timedOut, timeoutMs) {
+// Calls share a run only when it would be started exactly alike; spawn drops undefined entries.
+function probeRunKey(options) {
+  const env = options.env === undefined ? null : Object.entries(options.env)
+    .filter(([, v]) => v !== undefined)
+    .map(([k, v]) => [k, String(v)])
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  return JSON.stringify([options.launcher ?? [], env, options.cwd ?? null]);
+}
+
+function probeResult(r) {
   if (r.error) return r.error;
   const diagnostic = diagnosticOf(PROBE, r.stderr);
   const details = { program: PROBE, status: r.status, signal: r.signal, stderr: r.stderr, diagnostic };
-  if (timedOut)
-    return new HelperError(`${PROBE} did not finish within ${timeoutMs} ms and was terminated`, { ...details, code: 'ERR_HELPER_TIMEOUT' });
   if (r.status === 0) return r.stdout;
   if (r.status === 2)
     return new HelperError(`${PROBE} ended abnormally (exit status 2): ${diagnostic || 'no diagnostic on standard error'}`,
@@ -166,54 +184,72 @@ function probeResult(r, timedOut, timeoutMs) {
 
 function startProbe(slot, batch) {
   slot.current = batch;
-  const timeoutMs = batch.options.timeoutMs ?? 10000;
-  let timedOut = false;
-  let timer = null;
+  slot.pending.delete(batch.key);
   batch.child = run(PROBE, batch.exe, [], batch.options, (r) => {
-    clearTimeout(timer);
-    const answer = probeResult(r, timedOut, timeoutMs);
-    for (const w of batch.waiters) w.settle(answer);
+    batch.ended = true;
+    clearTimeout(batch.killTimer);
+    const answer = probeResult(r);
+    for (const w of [...batch.waiters]) w.settle(answer);
     slot.current = null;
-    const next = slot.next;
-    slot.next = null;
-    if (next && next.waiters.size > 0) startProbe(slot, next);
-    else if (!slot.current) probes.delete(slot.key);
+    for (const next of slot.pending.values()) {
+      if (next.waiters.size > 0) return startProbe(slot, next);
+      slot.pending.delete(next.key);
+    }
+    probes.delete(slot.exe);
   });
-  if (batch.child) {
-    timer = setTimeout(() => {
-      timedOut = true;
-      batch.child.kill();
-    }, timeoutMs);
-    timer.unref();
-  }
+}
+
+// A call that stops waiting, at its own timeout or abort; a run nobody waits for is not worth finishing.
+function leave(batch, waiter, error) {
+  if (!batch.waiters.has(waiter)) return;
+  waiter.settle(error);
+  if (batch.waiters.size > 0 || !batch.child || batch.ended || batch.terminated) return;
+  batch.terminated = true;
+  batch.killTimer = terminate(batch.child, batch.killGraceMs);
 }
 
 function foreground(options = {}) {
   const exe = options.exe ?? helperPath(PROBE);
   const signal = options.signal;
+  const timeoutMs = options.timeoutMs ?? 10000;
   return new Promise((resolve, reject) => {
     if (signal?.aborted) return reject(abortError(signal));
-    const key = JSON.stringify([exe, options.launcher ?? []]);
-    let slot = probes.get(key);
-    if (!slot) probes.set(key, (slot = { key, current: null, next: null }));
-    let batch;
-    if (!slot.current) batch = { exe, options, waiters: new Set(), child: null };
-    else batch = slot.next ??= { exe, options, waiters: new Set(), child: null };
+    let slot = probes.get(exe);
+    if (!slot) probes.set(exe, (slot = { exe, current: null, pending: new Map() }));
+    const key = probeRunKey(options);
+    let batch = slot.pending.get(key);
+    if (!batch) {
+      batch = { key, exe, options, waiters: new Set(), signals: new Map(), child: null, ended: false, terminated: false, killTimer: null, killGraceMs: 0 };
+      slot.pending.set(key, batch);
+    }
+    batch.killGraceMs = Math.max(batch.killGraceMs, options.killGraceMs ?? 2000);
     const waiter = {
       settle(answer) {
-        signal?.removeEventListener('abort', onAbort);
+        batch.waiters.delete(waiter);
+        clearTimeout(timer);
+        const group = signal && batch.signals.get(signal);
+        if (group?.waiters.delete(waiter) && group.waiters.size === 0) {
+          signal.removeEventListener('abort', group.onAbort);
+          batch.signals.delete(signal);
+        }
         if (answer instanceof Error) reject(answer);
         else resolve(answer);
       },
     };
-    const onAbort = () => {
-      batch.waiters.delete(waiter);
-      reject(abortError(signal));
-      // A run nobody waits for any more is not worth finishing.
-      if (batch.waiters.size === 0 && batch.child) batch.child.kill();
-    };
-    signal?.addEventListener('abort', onAbort, { once: true });
     batch.waiters.add(waiter);
+    // One listener per signal and run, however many calls share both.
+    if (signal) {
+      let group = batch.signals.get(signal);
+      if (!group) {
+        group = { waiters: new Set(), onAbort: () => { for (const w of [...group.waiters]) leave(batch, w, abortError(signal)); } };
+        batch.signals.set(signal, group);
+        signal.addEventListener('abort', group.onAbort, { once: true });
+      }
+      group.waiters.add(waiter);
+    }
+    const timer = setTimeout(() => leave(batch, waiter, new HelperError(
+      `${PROBE} gave no answer within ${timeoutMs} ms`, { code: 'ERR_HELPER_TIMEOUT', program: PROBE })), timeoutMs);
+    timer.unref();
     if (!slot.current) startProbe(slot, batch);
   });
 }
@@ -356,12 +392,8 @@ class KeyWatcher extends EventEmitter {
     }
     const child = this._child;
     if (child && child.exitCode === null && child.signalCode === null) {
-      child.kill();
-      // Through a launcher off Windows, a polite signal may not be enough.
-      if (process.platform !== 'win32' && !this._killTimer) {
-        this._killTimer = setTimeout(() => child.kill('SIGKILL'), this._killGraceMs);
-        this._killTimer.unref();
-      }
+      if (this._killTimer) child.kill();
+      else this._killTimer = terminate(child, this._killGraceMs);
     }
     return this._exitInfo;
   }

@@ -3,6 +3,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const child_process = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -83,4 +84,31 @@ test('status 2 through a launcher that writes on standard error', async (t) => {
     assert.equal(m.error.diagnostic, '');
     assert.equal(m.status, 2);
   });
+});
+
+// A launcher that ignores SIGTERM, as a shell with a trap does: the call still settles at its
+// timeout, and the launcher gets SIGKILL after killGraceMs.
+test('probe: a launcher that ignores SIGTERM is killed after killGraceMs, and the call settles at its timeout', async () => {
+  const real = child_process.spawn;
+  const children = [];
+  child_process.spawn = (...args) => {
+    const child = real(...args);
+    children.push(child);
+    return child;
+  };
+  const order = [];
+  try {
+    // Ends by itself after about 10 s, so that a client that never kills it leaves nothing behind.
+    const launcher = ['bash', '-c', 'trap "" TERM; for ((i = 0; i < 100; i++)); do sleep 0.1; done', 'launcher'];
+    const call = foreground({ exe: 'unused.exe', launcher, timeoutMs: 300, killGraceMs: 200 }).then(
+      () => order.push('resolved'),
+      (e) => order.push(`rejected ${e.code}`));
+    assert.equal(children.length, 1);
+    const ended = new Promise((resolve) => children[0].on('exit', (code, signal) => resolve(signal)))
+      .then((signal) => order.push(`launcher ended by ${signal}`));
+    await Promise.all([call, ended]);
+    assert.deepEqual(order, ['rejected ERR_HELPER_TIMEOUT', 'launcher ended by SIGKILL']);
+  } finally {
+    child_process.spawn = real;
+  }
 });
