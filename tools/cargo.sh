@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export RUSTC=/usr/bin/rustc RUSTDOC=/usr/bin/rustdoc
 export CARGO_HOME="$root/build/cargo-home"
 export CARGO_NET_OFFLINE=true
+export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$root/build/rust/target}"
 export CARGO_TARGET_X86_64_PC_WINDOWS_GNU_LINKER=x86_64-w64-mingw32-gcc
 unset RUSTFLAGS RUSTUP_TOOLCHAIN CARGO_BUILD_TARGET
 mkdir -p "$CARGO_HOME"
