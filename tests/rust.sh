@@ -24,7 +24,7 @@ sed -n -e 's/^test \(.*::\)*\([a-z0-9_]*\) \.\.\. ok$/PASS rust-native-\2/p' \
 
 # --- the packaged crate ---
 list=$(tar -tzf "$crate" 2>&1 | sort | tr '\n' ' ')
-want=$( { printf '%s\n' Cargo.toml Cargo.toml.orig LICENSE README.md; (cd packages/rust && find src tests -type f); } |
+want=$( { printf '%s\n' Cargo.toml Cargo.toml.orig LICENSE README.md; (cd packages/rust && find src tests benches -type f); } |
   sed "s|^|desktop-native-helpers-$version/|" | sort | tr '\n' ' ')
 check rust-crate-holds-the-sources-license-and-readme "$list" "$want"
 mkdir -p "$work/app/vendor"

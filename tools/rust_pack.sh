@@ -11,7 +11,7 @@ stage=$(mktemp -d "$PWD/build/rust-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 crate=$stage/desktop-native-helpers
 mkdir -p "$crate"
-cp -r packages/rust/Cargo.toml packages/rust/README.md packages/rust/src packages/rust/tests "$crate/"
+cp -r packages/rust/Cargo.toml packages/rust/README.md packages/rust/src packages/rust/tests packages/rust/benches "$crate/"
 cp LICENSE "$crate/"
 # The folder itself holds no programs: only the file made here may be published.
 sed -i -e "s/^version = \"0.0.0-unreleased\"$/version = \"$version\"/" -e '/^publish = false$/d' \
