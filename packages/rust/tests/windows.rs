@@ -111,6 +111,19 @@ mod win {
                 std::thread::sleep(Duration::from_secs(60));
             }
         }
+        if role == "logged-probe" {
+            // A probe that takes a while, and writes down when each of its runs starts and ends.
+            let log = std::env::var_os("DNH_LOG")?;
+            let note = |what: &str| {
+                let mut f = std::fs::OpenOptions::new().append(true).create(true).open(&log).expect("the log");
+                let _ = f.write_all(what.as_bytes());
+            };
+            note("start\n");
+            std::thread::sleep(Duration::from_millis(300));
+            note("end\n");
+            print!("stand-in.exe");
+            std::process::exit(0);
+        }
         let status: i32 = role.strip_prefix("exit:")?.parse().ok()?;
         if status == 2 && std::env::var_os("DNH_DIAGNOSTIC").is_some() {
             eprintln!("zol_ptt_hook: cannot load user32.dll: stand-in (126)");
@@ -142,6 +155,7 @@ mod win {
         }
         report("rust-probe-answers-a-name-or-nothing", probe_answers());
         report("rust-probe-40-calls-at-once", probe_many());
+        report("rust-probe-one-run-at-a-time-shared-by-the-calls-that-wait", probe_shared());
         report("rust-probe-timeout-terminates-its-run", probe_timeout());
         report("rust-refuses-bad-keys-and-missing-programs", refusals());
         report("rust-watcher-down-then-up-from-the-key", down_up());
@@ -178,6 +192,41 @@ mod win {
             Ok(())
         } else {
             Err(format!("{} of 40 failed: {:?}", failures.len(), failures))
+        }
+    }
+
+    fn probe_shared() -> Result<(), String> {
+        let log = std::env::temp_dir().join(format!("dnh-probe-{}.log", std::process::id()));
+        let _ = std::fs::remove_file(&log);
+        std::env::set_var("DNH_ROLE", "logged-probe");
+        std::env::set_var("DNH_LOG", &log);
+        let threads: Vec<_> = (0..40)
+            .map(|i| {
+                std::thread::spawn(move || {
+                    // Calls arriving while a run goes on, and after it.
+                    std::thread::sleep(Duration::from_millis(20 * (i % 20)));
+                    Probe::new().exe(me()).run()
+                })
+            })
+            .collect();
+        let answers: Vec<_> = threads.into_iter().map(|t| t.join().map_err(|_| "a call panicked".to_owned())).collect();
+        std::env::remove_var("DNH_ROLE");
+        std::env::remove_var("DNH_LOG");
+        let runs = std::fs::read_to_string(&log).unwrap_or_default();
+        let _ = std::fs::remove_file(&log);
+        for a in answers {
+            match a? {
+                Ok(name) if name == "stand-in.exe" => {}
+                other => return Err(format!("a call gave {:?}", other)),
+            }
+        }
+        let n = runs.lines().filter(|l| *l == "start").count();
+        let alternating = runs.lines().enumerate().all(|(i, l)| l == if i % 2 == 0 { "start" } else { "end" });
+        // 40 calls within 400 ms of runs of 300 ms: the first run, and the next ones shared.
+        if alternating && (1..=4).contains(&n) {
+            Ok(())
+        } else {
+            Err(format!("{} runs for 40 calls, one at a time: {}; log {:?}", n, alternating, runs))
         }
     }
 
