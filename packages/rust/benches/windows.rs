@@ -92,7 +92,7 @@ mod win {
                 return;
             }
             let a = ms(t.elapsed());
-            let mut time_direct = |flags| {
+            let time_direct = |flags| {
                 let t = Instant::now();
                 direct_probe(&probe, flags).map(|_| ms(t.elapsed()))
             };

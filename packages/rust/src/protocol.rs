@@ -102,6 +102,8 @@ fn describe_status(status: u32) -> String {
 }
 
 /// What a finished run of the probe gives: the name (maybe `""`) or why there is none.
+// Off Windows no probe runs; its outcomes are still tested there.
+#[cfg_attr(not(windows), allow(dead_code))]
 pub(crate) fn probe_result(status: u32, stdout: &[u8], stderr: &str, timed_out: Option<Duration>) -> Result<String, Error> {
     let p = Program::Probe;
     let diagnostic = diagnostic_of(p, stderr);
