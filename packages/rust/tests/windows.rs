@@ -159,7 +159,7 @@ mod win {
         report("rust-probe-timeout-terminates-its-run", probe_timeout());
         report("rust-refuses-bad-keys-and-missing-programs", refusals());
         report("rust-watcher-down-then-up-from-the-key", down_up());
-        report("rust-watcher-killed-while-down-ends-with-a-final-up", killed_while_down());
+        report("rust-watcher-ended-while-down-gives-a-final-up", ended_while_down());
         report("rust-watcher-drop-ends-it", drop_ends());
         report("rust-watcher-restarts-after-a-kill", restart_after_kill());
         report("rust-watcher-restarts-only-after-unexpected-ends", restart_table());
@@ -301,14 +301,31 @@ mod win {
         expect_words(got, &["down", "up(key)", "exit(none)"])
     }
 
-    fn killed_while_down() -> Result<(), String> {
-        let w = Watch::new(0x7D).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
-        wait_down(&w, 0x7D)?;
-        let pid = w.pid().ok_or("no pid")?;
-        terminate(pid);
-        let got = rest(&w);
-        key(0x7D, true);
-        expect_words(got?, &["up(end)", "exit(Ended)"])
+    fn ended_while_down() -> Result<(), String> {
+        // Killed by someone else, and stopped by the app: either way the key does not stay down.
+        let mut why = Vec::new();
+        for (by_stop, want) in [(false, ["up(end)", "exit(Ended)"]), (true, ["up(end)", "exit(none)"])] {
+            let got = (|| {
+                let w = Watch::new(0x7D).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
+                wait_down(&w, 0x7D)?;
+                if by_stop {
+                    w.stop();
+                } else {
+                    terminate(w.pid().ok_or("no pid")?);
+                }
+                let got = rest(&w);
+                key(0x7D, true);
+                expect_words(got?, &want)
+            })();
+            if let Err(e) = got {
+                why.push(format!("{}: {}", if by_stop { "stop()" } else { "killed" }, e));
+            }
+        }
+        if why.is_empty() {
+            Ok(())
+        } else {
+            Err(why.join("; "))
+        }
     }
 
     fn drop_ends() -> Result<(), String> {
