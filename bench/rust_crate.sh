@@ -15,6 +15,6 @@ echo "(release build of packages/rust/benches/windows.rs, x86_64-pc-windows-gnu,
 DESKTOP_NATIVE_HELPERS_DIST=$(winepath -w dist 2>/dev/null) DNH_BENCH_RUNS=${1:-50} DNH_BENCH_PRESSES=${2:-100} \
   CARGO_TARGET_X86_64_PC_WINDOWS_GNU_RUNNER=wine \
   timeout 900 tools/cargo.sh bench --manifest-path packages/rust/Cargo.toml --target x86_64-pc-windows-gnu --bench windows \
-  </dev/null 2>"$work/stderr" | tr -d '\r' | sed 's/^/  /'
+  </dev/null 2>"$work/stderr" | tr -d '\r' | sed 's/^./  &/'
 rc=${PIPESTATUS[0]}
 [ "$rc" -eq 0 ] || echo "  (the benchmark ended with status $rc: $(grep -v '^wine: ' "$work/stderr" | tail -n 5 | tr '\n' ' '))"
