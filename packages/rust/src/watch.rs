@@ -3,6 +3,7 @@
 #![forbid(unsafe_code)]
 
 use std::path::{Path, PathBuf};
+use std::process::{ChildStderr, ChildStdout};
 use std::sync::mpsc::{self, Receiver, Sender};
 use std::sync::{Arc, Condvar, Mutex, MutexGuard};
 use std::thread::JoinHandle;
@@ -80,22 +81,23 @@ impl Watch {
         let argument = vk.to_string();
         let first = crate::spawn::start(Program::Watcher, &exe, &[&argument])?;
         let control = Arc::new(Control::default());
-        control.lock().pid = Some(first.child.id());
+        control.install(first.child);
+        let pipes = (first.stdout, first.stderr);
         let (events, receiver) = mpsc::channel();
         let supervisor = Supervisor { exe, argument, restart: self.restart.clone(), control: control.clone(), events };
-        let thread = std::thread::Builder::new()
-            .name("zol_ptt_hook watcher".into())
-            .spawn(move || supervisor.run(first))
-            .map_err(|e| {
-                Error::new(crate::ErrorKind::Start, Program::Watcher, format!("cannot start a thread for the watcher: {}", e))
-                    .with_source(e)
-            });
-        // Without its thread nobody would end the program: end it here.
+        let thread = std::thread::Builder::new().name("zol_ptt_hook watcher".into()).spawn(move || supervisor.run(pipes));
         let thread = match thread {
             Ok(t) => t,
             Err(e) => {
-                Stopper { control: control.clone() }.stop();
-                return Err(e);
+                // Without its thread nobody would end the program: end it here.
+                let mut state = control.lock();
+                if let Some(mut child) = state.child.take() {
+                    let _ = child.kill();
+                    let _ = child.wait();
+                }
+                state.done = true;
+                let message = format!("cannot start a thread for the watcher: {}", e);
+                return Err(Error::new(crate::ErrorKind::Start, Program::Watcher, message).with_source(e));
             }
         };
         Ok(KeyWatcher { control, receiver, thread: Some(thread) })
@@ -120,6 +122,31 @@ struct Control {
 impl Control {
     fn lock(&self) -> MutexGuard<'_, ControlState> {
         self.state.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+    }
+
+    /// The run that stop() is to end from now on.
+    fn install(&self, child: std::process::Child) {
+        let mut state = self.lock();
+        state.pid = Some(child.id());
+        state.child = Some(child);
+        // A stop() that came while the program was being started finds it here.
+        if state.stopping {
+            if let Some(c) = state.child.as_mut() {
+                let _ = c.kill();
+            }
+        }
+    }
+}
+
+/// Tells stop() that the watcher is over, however the thread ends.
+struct Done(Arc<Control>);
+
+impl Drop for Done {
+    fn drop(&mut self) {
+        let mut state = self.0.lock();
+        state.done = true;
+        state.pid = None;
+        self.0.changed.notify_all();
     }
 }
 
@@ -212,19 +239,23 @@ impl Supervisor {
         let _ = self.events.send(event);
     }
 
-    fn run(self, first: crate::spawn::Started) {
+    fn run(self, first: (ChildStdout, ChildStderr)) {
+        let _done = Done(self.control.clone());
         let mut attempt = 0u32;
         let mut next = Some(first);
         let (status, error) = loop {
-            let run = match next.take() {
-                Some(run) => run,
+            let (stdout, stderr) = match next.take() {
+                Some(pipes) => pipes,
                 None => match crate::spawn::start(Program::Watcher, &self.exe, &[&self.argument]) {
-                    Ok(run) => run,
+                    Ok(run) => {
+                        self.control.install(run.child);
+                        (run.stdout, run.stderr)
+                    }
                     Err(e) => break (None, Some(e)),
                 },
             };
             let started = Instant::now();
-            let (status, error) = self.watch(run);
+            let (status, error) = self.watch(stdout, stderr);
             if started.elapsed() >= RESTART_RESET {
                 attempt = 0;
             }
@@ -243,29 +274,12 @@ impl Supervisor {
             }
         };
         self.send(Event::Exit { status, error });
-        let mut state = self.control.lock();
-        state.done = true;
-        state.pid = None;
-        self.control.changed.notify_all();
     }
 
     /// One run, read to its end: its exit status, and why it ended unless it was asked to.
-    fn watch(&self, run: crate::spawn::Started) -> (Option<u32>, Option<Error>) {
+    fn watch(&self, mut stdout: ChildStdout, stderr: ChildStderr) -> (Option<u32>, Option<Error>) {
         use std::io::Read;
 
-        let crate::spawn::Started { child, mut stdout, stderr } = run;
-        let pid = child.id();
-        {
-            let mut state = self.control.lock();
-            state.pid = Some(pid);
-            state.child = Some(child);
-            // A stop() that came while the program was being started finds it here.
-            if state.stopping {
-                if let Some(c) = state.child.as_mut() {
-                    let _ = c.kill();
-                }
-            }
-        }
         let mut key = KeyState::default();
         let mut lines = LineSplitter::default();
         let mut buffer = [0u8; 256];
