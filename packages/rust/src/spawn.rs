@@ -73,7 +73,7 @@ pub(crate) fn start(program: Program, exe: &Path, args: &[&str]) -> Result<Start
         Err(e) => Err(start_error(program, exe, "resume", e)),
     });
     if let Err(e) = resumed {
-        // Never a helper outside the job: it is ended before its first instruction.
+        // A helper that is not in the job, or not running, is ended before its first instruction.
         let _ = child.kill();
         let _ = child.wait();
         return Err(e);
