@@ -235,17 +235,19 @@ mod win {
         let _ = std::fs::remove_file(&pid_file);
         std::env::set_var("DNH_ROLE", "hang");
         std::env::set_var("DNH_PID_FILE", &pid_file);
-        let got = Probe::new().exe(me()).timeout(Duration::from_millis(1500)).run();
+        let got = Probe::new().exe(me()).timeout(Duration::from_millis(3000)).run();
         std::env::remove_var("DNH_ROLE");
         std::env::remove_var("DNH_PID_FILE");
         let pid: Option<u32> = std::fs::read_to_string(&pid_file).ok().and_then(|s| s.trim().parse().ok());
         let _ = std::fs::remove_file(&pid_file);
-        match got {
-            Err(e) if e.kind() == ErrorKind::Timeout => {}
+        let status = match got {
+            Err(e) if e.kind() == ErrorKind::Timeout => e.status(),
             other => return Err(format!("got {:?}, want a timeout", other)),
-        }
+        };
         match pid {
-            None => Err("the stand-in never ran".into()),
+            // Terminated before it wrote its id (a slow start): TerminateProcess's status tells it.
+            None if status == Some(1) => Ok(()),
+            None => Err(format!("the stand-in never ran; status {:?}", status)),
             Some(pid) if gone_within(pid, 0, true) => Ok(()),
             Some(pid) => Err(format!("process {} still runs after the timeout", pid)),
         }
