@@ -253,6 +253,48 @@ $(W)/node/press_key.exe: packages/node/test/support/press_key.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $< -luser32
 
+# --- the Rust crate, and the programs under the names the Tauri bundler wants ---
+# tools/cargo.sh runs Debian's cargo and rustc 1.63, offline, with a cargo home in the build tree.
+RUST_CRATE := dist/desktop-native-helpers-$(VERSION).crate
+RUST_SRCS := packages/rust/Cargo.toml packages/rust/README.md \
+  $(wildcard packages/rust/src/*.rs packages/rust/tests/*.rs packages/rust/tests/*/*.rs packages/rust/benches/*.rs)
+# <program>-<target triple>.exe: the x64 builds for both x64 triples, the ARM64 ones for aarch64.
+TAURI_FILES := $(foreach p,tarvel_foreground zol_ptt_hook,dist/tauri/$(p)-x86_64-pc-windows-msvc.exe \
+  dist/tauri/$(p)-x86_64-pc-windows-gnu.exe dist/tauri/$(p)-aarch64-pc-windows-msvc.exe)
+# The crate's unit tests (native) and its Windows suite, built once for tests/rust.sh; its
+# benchmark, a release build, for bench/rust_crate.sh.
+RUST_TEST_BINS := $(B)/rust/tests.stamp
+RUST_BENCH_BINS := $(B)/rust/bench.stamp
+
+dist: $(RUST_CRATE) $(TAURI_FILES)
+dist/SHA256SUMS: $(TAURI_FILES) $(RUST_CRATE)
+test: $(RUST_TEST_BINS)
+bench: $(RUST_BENCH_BINS)
+
+$(RUST_CRATE): $(RUST_SRCS) LICENSE VERSION tools/rust_pack.sh tools/cargo.sh
+	tools/rust_pack.sh
+
+dist/tauri/%-x86_64-pc-windows-msvc.exe: dist/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+dist/tauri/%-x86_64-pc-windows-gnu.exe: dist/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+dist/tauri/%-aarch64-pc-windows-msvc.exe: dist/arm64/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+
+$(B)/rust/tests.stamp: $(RUST_SRCS) tools/cargo.sh
+	@mkdir -p $(@D)
+	tools/cargo.sh test --quiet --manifest-path packages/rust/Cargo.toml --lib --no-run
+	tools/cargo.sh test --quiet --manifest-path packages/rust/Cargo.toml --target x86_64-pc-windows-gnu --no-run
+	touch $@
+
+$(B)/rust/bench.stamp: $(RUST_SRCS) tools/cargo.sh
+	@mkdir -p $(@D)
+	tools/cargo.sh bench --quiet --manifest-path packages/rust/Cargo.toml --target x86_64-pc-windows-gnu --bench windows --no-run
+	touch $@
+
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
 # package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),

@@ -1,0 +1,441 @@
+//! The crate against the real programs under Wine (cargo's target runner), keys pressed with
+//! SendInput under Xvfb. Prints one `PASS name` or `FAIL name: why` line per case.
+//!
+//! DESKTOP_NATIVE_HELPERS_DIST names the folder of the two programs (dist/). The same binary
+//! also plays the stand-ins the cases start: DNH_ROLE=hang (a probe that never ends), exit:<n>
+//! (a watcher that ends at once with status n), and `parent crate|plain <watcher.exe>` (a Rust
+//! parent that starts a watcher through the crate or through plain std::process::Command).
+
+#[cfg(not(windows))]
+fn main() {
+    println!("(the Windows suite runs only when built for Windows)");
+}
+
+#[cfg(windows)]
+fn main() {
+    win::main();
+}
+
+#[cfg(windows)]
+#[path = "support/win32.rs"]
+mod win32;
+
+#[cfg(windows)]
+mod win {
+    use std::io::{BufRead, BufReader, Write};
+    use std::path::PathBuf;
+    use std::process::{Command, Stdio};
+    use std::sync::mpsc::RecvTimeoutError;
+    use std::time::Duration;
+
+    use desktop_native_helpers::{Error, ErrorKind, Event, KeyWatcher, Probe, Restart, Watch};
+
+    const WAIT: Duration = Duration::from_secs(15);
+
+    use crate::win32::{gone_within, key, terminate};
+
+    fn dist() -> PathBuf {
+        PathBuf::from(std::env::var_os("DESKTOP_NATIVE_HELPERS_DIST").expect("DESKTOP_NATIVE_HELPERS_DIST"))
+    }
+    fn watcher_exe() -> PathBuf {
+        dist().join("zol_ptt_hook.exe")
+    }
+    fn probe_exe() -> PathBuf {
+        dist().join("tarvel_foreground.exe")
+    }
+    fn me() -> PathBuf {
+        std::env::current_exe().expect("current_exe")
+    }
+
+    fn report(name: &str, result: Result<(), String>) {
+        match result {
+            Ok(()) => println!("PASS {}", name),
+            Err(why) => println!("FAIL {}: {}", name, why),
+        }
+        let _ = std::io::stdout().flush();
+    }
+
+    fn next(w: &KeyWatcher) -> Result<Event, String> {
+        w.events().recv_timeout(WAIT).map_err(|e| match e {
+            RecvTimeoutError::Timeout => "no event within 15 s".to_owned(),
+            RecvTimeoutError::Disconnected => "the events ended without an Exit".to_owned(),
+        })
+    }
+
+    /// The events up to and with Exit, each as a short word.
+    fn rest(w: &KeyWatcher) -> Result<Vec<String>, String> {
+        let mut words = Vec::new();
+        loop {
+            let e = next(w)?;
+            let exit = matches!(e, Event::Exit { .. });
+            words.push(word(&e));
+            if exit {
+                return Ok(words);
+            }
+        }
+    }
+
+    fn kind(e: &Option<Error>) -> String {
+        e.as_ref().map_or("none".to_owned(), |e| format!("{:?}", e.kind()))
+    }
+
+    fn word(e: &Event) -> String {
+        match e {
+            Event::Down => "down".into(),
+            Event::Up { from_key } => format!("up({})", if *from_key { "key" } else { "end" }),
+            Event::Restart { attempt, delay, error } => format!("restart({},{}ms,{:?})", attempt, delay.as_millis(), error.kind()),
+            Event::Unexpected(e) => format!("unexpected({})", e),
+            Event::Exit { error, .. } => format!("exit({})", kind(error)),
+        }
+    }
+
+    fn expect_words(got: Vec<String>, want: &[&str]) -> Result<(), String> {
+        if got == want {
+            Ok(())
+        } else {
+            Err(format!("events {:?}, want {:?}", got, want))
+        }
+    }
+
+    fn role() -> Option<()> {
+        let args: Vec<String> = std::env::args().collect();
+        if args.len() == 4 && args[1] == "parent" {
+            parent(&args[2], &args[3]);
+        }
+        let role = std::env::var("DNH_ROLE").ok()?;
+        if role == "hang" {
+            if let Some(file) = std::env::var_os("DNH_PID_FILE") {
+                let _ = std::fs::write(file, std::process::id().to_string());
+            }
+            loop {
+                std::thread::sleep(Duration::from_secs(60));
+            }
+        }
+        if role == "logged-probe" {
+            // A probe that takes a while, and writes down when each of its runs starts and ends.
+            let log = std::env::var_os("DNH_LOG")?;
+            let note = |what: &str| {
+                let mut f = std::fs::OpenOptions::new().append(true).create(true).open(&log).expect("the log");
+                let _ = f.write_all(what.as_bytes());
+            };
+            note("start\n");
+            std::thread::sleep(Duration::from_millis(300));
+            note("end\n");
+            print!("stand-in.exe");
+            std::process::exit(0);
+        }
+        let status: i32 = role.strip_prefix("exit:")?.parse().ok()?;
+        if status == 2 && std::env::var_os("DNH_DIAGNOSTIC").is_some() {
+            eprintln!("zol_ptt_hook: cannot load user32.dll: stand-in (126)");
+        }
+        std::process::exit(status);
+    }
+
+    /// A Rust parent that starts the watcher, says its pid, and waits to be terminated.
+    fn parent(how: &str, exe: &str) -> ! {
+        let (pid, _keep) = if how == "crate" {
+            let w = Watch::new(0x87).exe(exe).start().expect("start the watcher");
+            (w.pid().unwrap_or(0), Some(w))
+        } else {
+            let c = Command::new(exe).arg("135").stdout(Stdio::piped()).stderr(Stdio::piped()).spawn().expect("spawn");
+            let pid = c.id();
+            std::mem::forget(c);
+            (pid, None)
+        };
+        println!("watcher {}", pid);
+        let _ = std::io::stdout().flush();
+        loop {
+            std::thread::sleep(Duration::from_secs(60));
+        }
+    }
+
+    pub fn main() {
+        if role().is_some() {
+            return;
+        }
+        report("rust-probe-answers-a-name-or-nothing", probe_answers());
+        report("rust-probe-40-calls-at-once", probe_many());
+        report("rust-probe-one-run-at-a-time-shared-by-the-calls-that-wait", probe_shared());
+        report("rust-probe-timeout-terminates-its-run", probe_timeout());
+        report("rust-refuses-bad-keys-and-missing-programs", refusals());
+        report("rust-watcher-down-then-up-from-the-key", down_up());
+        report("rust-watcher-ended-while-down-gives-a-final-up", ended_while_down());
+        report("rust-watcher-drop-ends-it", drop_ends());
+        report("rust-watcher-restarts-after-a-kill", restart_after_kill());
+        report("rust-watcher-restarts-only-after-unexpected-ends", restart_table());
+        report("rust-watcher-stop-while-a-restart-waits", stop_while_waiting());
+        report("rust-parent-killed-takes-its-watcher-along", killed_parent("crate", true));
+        report("rust-plain-command-parent-killed-leaves-its-watcher", killed_parent("plain", false));
+    }
+
+    fn probe_answers() -> Result<(), String> {
+        let name = Probe::new().exe(probe_exe()).run().map_err(|e| e.to_string())?;
+        if name.chars().any(|c| c.is_uppercase() || c == '\\' || c == '/' || c.is_whitespace()) {
+            return Err(format!("not a lower-cased file name: {:?}", name));
+        }
+        Ok(())
+    }
+
+    fn probe_many() -> Result<(), String> {
+        let threads: Vec<_> = (0..40)
+            .map(|_| std::thread::spawn(|| Probe::new().exe(probe_exe()).run()))
+            .collect();
+        let mut failures = Vec::new();
+        for t in threads {
+            match t.join() {
+                Ok(Ok(_)) => {}
+                Ok(Err(e)) => failures.push(e.to_string()),
+                Err(_) => failures.push("a call panicked".into()),
+            }
+        }
+        if failures.is_empty() {
+            Ok(())
+        } else {
+            Err(format!("{} of 40 failed: {:?}", failures.len(), failures))
+        }
+    }
+
+    fn probe_shared() -> Result<(), String> {
+        let log = std::env::temp_dir().join(format!("dnh-probe-{}.log", std::process::id()));
+        let _ = std::fs::remove_file(&log);
+        std::env::set_var("DNH_ROLE", "logged-probe");
+        std::env::set_var("DNH_LOG", &log);
+        let threads: Vec<_> = (0..40)
+            .map(|i| {
+                std::thread::spawn(move || {
+                    // Calls arriving while a run goes on, and after it.
+                    std::thread::sleep(Duration::from_millis(20 * (i % 20)));
+                    Probe::new().exe(me()).run()
+                })
+            })
+            .collect();
+        let answers: Vec<_> = threads.into_iter().map(|t| t.join().map_err(|_| "a call panicked".to_owned())).collect();
+        std::env::remove_var("DNH_ROLE");
+        std::env::remove_var("DNH_LOG");
+        let runs = std::fs::read_to_string(&log).unwrap_or_default();
+        let _ = std::fs::remove_file(&log);
+        for a in answers {
+            match a? {
+                Ok(name) if name == "stand-in.exe" => {}
+                other => return Err(format!("a call gave {:?}", other)),
+            }
+        }
+        let n = runs.lines().filter(|l| *l == "start").count();
+        let alternating = runs.lines().enumerate().all(|(i, l)| l == if i % 2 == 0 { "start" } else { "end" });
+        // 40 calls within 400 ms of runs of 300 ms: the first run, and the next ones shared.
+        if alternating && (1..=4).contains(&n) {
+            Ok(())
+        } else {
+            Err(format!("{} runs for 40 calls, one at a time: {}; log {:?}", n, alternating, runs))
+        }
+    }
+
+    fn probe_timeout() -> Result<(), String> {
+        let pid_file = std::env::temp_dir().join(format!("dnh-hang-{}.pid", std::process::id()));
+        let _ = std::fs::remove_file(&pid_file);
+        std::env::set_var("DNH_ROLE", "hang");
+        std::env::set_var("DNH_PID_FILE", &pid_file);
+        let got = Probe::new().exe(me()).timeout(Duration::from_millis(3000)).run();
+        std::env::remove_var("DNH_ROLE");
+        std::env::remove_var("DNH_PID_FILE");
+        let pid: Option<u32> = std::fs::read_to_string(&pid_file).ok().and_then(|s| s.trim().parse().ok());
+        let _ = std::fs::remove_file(&pid_file);
+        let status = match got {
+            Err(e) if e.kind() == ErrorKind::Timeout => e.status(),
+            other => return Err(format!("got {:?}, want a timeout", other)),
+        };
+        match pid {
+            // Terminated before it wrote its id (a slow start): TerminateProcess's status tells it.
+            None if status == Some(1) => Ok(()),
+            None => Err(format!("the stand-in never ran; status {:?}", status)),
+            Some(pid) if gone_within(pid, 0, true) => Ok(()),
+            Some(pid) => Err(format!("process {} still runs after the timeout", pid)),
+        }
+    }
+
+    fn refusals() -> Result<(), String> {
+        let mut why = Vec::new();
+        for vk in [0, 256, 100_000] {
+            match Watch::new(vk).exe(watcher_exe()).start() {
+                Err(e) if e.kind() == ErrorKind::BadKey => {}
+                Err(e) => why.push(format!("key {}: {:?}", vk, e.kind())),
+                Ok(_) => why.push(format!("key {} was accepted", vk)),
+            }
+        }
+        let missing = dist().join("no such program.exe");
+        match Watch::new(65).exe(&missing).start() {
+            Err(e) if e.kind() == ErrorKind::Start && std::error::Error::source(&e).is_some() => {}
+            Err(e) => why.push(format!("missing watcher: {:?} {}", e.kind(), e)),
+            Ok(_) => why.push("a missing watcher started".into()),
+        }
+        match Probe::new().exe(&missing).run() {
+            Err(e) if e.kind() == ErrorKind::Start => {}
+            other => why.push(format!("missing probe: {:?}", other)),
+        }
+        if why.is_empty() {
+            Ok(())
+        } else {
+            Err(why.join("; "))
+        }
+    }
+
+    fn wait_down(w: &KeyWatcher, vk: u16) -> Result<(), String> {
+        // Held until seen: the watcher samples the key, so a press shorter than its pause can be missed.
+        key(vk, false);
+        let e = next(w);
+        match e {
+            Ok(Event::Down) => Ok(()),
+            other => {
+                key(vk, true);
+                Err(format!("got {:?}, want down", other))
+            }
+        }
+    }
+
+    fn down_up() -> Result<(), String> {
+        let w = Watch::new(0x7E).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
+        wait_down(&w, 0x7E)?;
+        key(0x7E, true);
+        let up = next(&w)?;
+        w.stop();
+        let mut got = vec!["down".to_owned(), word(&up)];
+        got.extend(rest(&w)?);
+        expect_words(got, &["down", "up(key)", "exit(none)"])
+    }
+
+    fn ended_while_down() -> Result<(), String> {
+        // Killed by someone else, and stopped by the app: either way the key does not stay down.
+        let mut why = Vec::new();
+        for (by_stop, want) in [(false, ["up(end)", "exit(Ended)"]), (true, ["up(end)", "exit(none)"])] {
+            let got = (|| {
+                let w = Watch::new(0x7D).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
+                wait_down(&w, 0x7D)?;
+                if by_stop {
+                    w.stop();
+                } else {
+                    terminate(w.pid().ok_or("no pid")?);
+                }
+                let got = rest(&w);
+                key(0x7D, true);
+                expect_words(got?, &want)
+            })();
+            if let Err(e) = got {
+                why.push(format!("{}: {}", if by_stop { "stop()" } else { "killed" }, e));
+            }
+        }
+        if why.is_empty() {
+            Ok(())
+        } else {
+            Err(why.join("; "))
+        }
+    }
+
+    fn drop_ends() -> Result<(), String> {
+        let w = Watch::new(0x7C).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
+        let pid = w.pid().ok_or("no pid")?;
+        drop(w);
+        if gone_within(pid, 0, true) {
+            Ok(())
+        } else {
+            Err(format!("process {} runs on after the drop", pid))
+        }
+    }
+
+    fn restart_after_kill() -> Result<(), String> {
+        let policy = Restart { initial_delay: Duration::from_millis(100), ..Restart::default() };
+        let w = Watch::new(0x7B).exe(watcher_exe()).restart(policy).start().map_err(|e| e.to_string())?;
+        let first = w.pid().ok_or("no pid")?;
+        terminate(first);
+        let restart = word(&next(&w)?);
+        // The new run is there once the wait is over.
+        let mut second = None;
+        for _ in 0..150 {
+            second = w.pid().filter(|&p| p != first);
+            if second.is_some() {
+                break;
+            }
+            std::thread::sleep(Duration::from_millis(100));
+        }
+        let second = second.ok_or("no second run")?;
+        w.stop();
+        let mut got = vec![restart];
+        got.extend(rest(&w)?);
+        if !gone_within(second, 0, true) {
+            return Err(format!("the second run {} outlived stop()", second));
+        }
+        expect_words(got, &["restart(1,100ms,Ended)", "exit(none)"])
+    }
+
+    fn with_stand_in<T>(status: &str, diagnostic: bool, f: impl FnOnce() -> T) -> T {
+        std::env::set_var("DNH_ROLE", format!("exit:{}", status));
+        if diagnostic {
+            std::env::set_var("DNH_DIAGNOSTIC", "1");
+        }
+        let got = f();
+        std::env::remove_var("DNH_ROLE");
+        std::env::remove_var("DNH_DIAGNOSTIC");
+        got
+    }
+
+    fn restart_table() -> Result<(), String> {
+        let policy = Restart { initial_delay: Duration::from_millis(50), max_delay: Duration::from_millis(80), max_attempts: Some(2) };
+        let cases: &[(&str, bool, &[&str])] = &[
+            ("1", false, &["restart(1,50ms,Ended)", "restart(2,80ms,Ended)", "exit(Ended)"]),
+            ("2", true, &["restart(1,50ms,Abnormal)", "restart(2,80ms,Abnormal)", "exit(Abnormal)"]),
+            ("2", false, &["exit(NoArgument)"]),
+            ("3", false, &["exit(BadKey)"]),
+        ];
+        let mut why = Vec::new();
+        for &(status, diagnostic, want) in cases {
+            let got = with_stand_in(status, diagnostic, || {
+                let w = Watch::new(65).exe(me()).restart(policy.clone()).start().map_err(|e| e.to_string())?;
+                rest(&w)
+            });
+            if let Err(e) = got.and_then(|g| expect_words(g, want)) {
+                why.push(format!("status {} (diagnostic {}): {}", status, diagnostic, e));
+            }
+        }
+        if why.is_empty() {
+            Ok(())
+        } else {
+            Err(why.join("; "))
+        }
+    }
+
+    fn stop_while_waiting() -> Result<(), String> {
+        let policy = Restart { initial_delay: Duration::from_secs(600), max_delay: Duration::from_secs(600), max_attempts: None };
+        with_stand_in("1", false, || {
+            let w = Watch::new(65).exe(me()).restart(policy).start().map_err(|e| e.to_string())?;
+            let first = word(&next(&w)?);
+            // Returns once the wait is cancelled, not after ten minutes.
+            w.stop();
+            let mut got = vec![first];
+            got.extend(rest(&w)?);
+            if w.pid().is_some() {
+                return Err("a run was started after stop()".into());
+            }
+            expect_words(got, &["restart(1,600000ms,Ended)", "exit(none)"])
+        })
+    }
+
+    fn killed_parent(how: &str, want_gone: bool) -> Result<(), String> {
+        let mut parent = Command::new(me())
+            .args(["parent", how, &watcher_exe().to_string_lossy()])
+            .stdout(Stdio::piped())
+            .spawn()
+            .map_err(|e| e.to_string())?;
+        let mut line = String::new();
+        let read = BufReader::new(parent.stdout.take().ok_or("no pipe")?).read_line(&mut line);
+        let pid: Option<u32> = line.trim().strip_prefix("watcher ").and_then(|p| p.parse().ok()).filter(|&p| p != 0);
+        // TerminateProcess, as a crash or the task manager would end it: nothing of its own runs.
+        let _ = parent.kill();
+        let _ = parent.wait();
+        let pid = pid.ok_or_else(|| format!("the parent said {:?} ({:?})", line, read))?;
+        let gone = gone_within(pid, 5000, true);
+        match (gone, want_gone) {
+            (true, true) | (false, false) => Ok(()),
+            (false, true) => Err(format!("watcher {} still ran 5 s after its parent was killed", pid)),
+            (true, false) => Err(format!("watcher {} ended with its parent: this parent puts it in no job", pid)),
+        }
+    }
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The Rust crate: its unit tests natively, its Windows suite under Wine (cargo's target runner, keys through SendInput under Xvfb), the packaged .crate (contents, same bytes again, a scratch app built from it offline), every Rust block of its README and of the guide run against the real programs, and dist/tauri/.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source tools/wine_env.sh
+
+version=$(cat VERSION)
+crate=dist/desktop-native-helpers-$version.crate
+press_key=build/win/node/press_key.exe
+manifest=packages/rust/Cargo.toml
+require rust-setup "$crate" dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/rust/tests.stamp "$press_key"
+require_tool rust-setup /usr/bin/cargo /usr/bin/rustc x86_64-w64-mingw32-gcc node tar cmp
+work=build/rust/suite
+rm -rf "$work"
+mkdir -p "$work"
+triples=(x86_64-pc-windows-msvc x86_64-pc-windows-gnu aarch64-pc-windows-msvc)
+
+# --- the platform-free parts, natively ---
+tools/cargo.sh test --manifest-path "$manifest" --lib >"$work/native.log" 2>&1
+rc=$?
+sed -n -e 's/^test \(.*::\)*\([a-z0-9_]*\) \.\.\. ok$/PASS rust-native-\2/p' \
+  -e "s|^test \(.*::\)*\([a-z0-9_]*\) \.\.\. FAILED\$|FAIL rust-native-\2: see $work/native.log|p" "$work/native.log" | tr _ -
+[ $rc -eq 0 ] || grep -q '\.\.\. FAILED$' "$work/native.log" || echo "FAIL rust-native-run: cargo test exited with status $rc: $(tail -n 5 "$work/native.log" | tr '\n' ' ')"
+
+# --- the packaged crate ---
+list=$(tar -tzf "$crate" 2>&1 | sort | tr '\n' ' ')
+want=$( { printf '%s\n' Cargo.toml Cargo.toml.orig LICENSE README.md; (cd packages/rust && find src tests benches -type f); } |
+  sed "s|^|desktop-native-helpers-$version/|" | sort | tr '\n' ' ')
+check rust-crate-holds-the-sources-license-and-readme "$list" "$want"
+mkdir -p "$work/app/vendor"
+tar -xzf "$crate" -C "$work/app/vendor"
+toml=$work/app/vendor/desktop-native-helpers-$version/Cargo.toml
+why=
+grep -qx "version = \"$version\"" "$toml" || why+=" version is not $version;"
+grep -qx 'license = "MIT"' "$toml" || why+=" license is not MIT;"
+grep -qx 'rust-version = "1.63"' "$toml" || why+=" rust-version is not 1.63;"
+deps=$(awk '/^\[/ { in_deps = ($0 ~ /dependencies/) } in_deps && /=/' "$toml")
+[ -z "$deps" ] || why+=" it has dependencies: $deps;"
+grep -q '^publish' "$toml" && why+=" it is marked publish = false;"
+if [ -z "$why" ]; then echo "PASS rust-crate-manifest-version-license-no-dependencies"; else echo "FAIL rust-crate-manifest-version-license-no-dependencies:$why"; fi
+if tools/rust_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$crate")" "$crate"; then
+  echo "PASS rust-crate-packs-to-the-same-bytes-again"
+else
+  echo "FAIL rust-crate-packs-to-the-same-bytes-again: $(cmp "$work/repack/$(basename "$crate")" "$crate" 2>&1) $(tr '\n' ' ' <"$work/repack.log")"
+fi
+
+# --- dist/tauri/: the release programs under the bundler's names, in SHA256SUMS ---
+why=
+for p in tarvel_foreground zol_ptt_hook; do
+  for t in "${triples[@]}"; do
+    from=dist/$p.exe
+    [[ $t == aarch64-* ]] && from=dist/arm64/$p.exe
+    cmp -s "dist/tauri/$p-$t.exe" "$from" || why+=" dist/tauri/$p-$t.exe is not $from;"
+    grep -q "  tauri/$p-$t.exe\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks tauri/$p-$t.exe;"
+  done
+done
+grep -q "  $(basename "$crate")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks the crate;"
+(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+if [ -z "$why" ]; then echo "PASS rust-tauri-files-are-the-release-programs"; else echo "FAIL rust-tauri-files-are-the-release-programs:$why"; fi
+
+# --- the documents' blocks: ```rust <file>.rs (built and run), ```rust tauri-only <file> (needs the
+# tauri crate: listed, not built), ```toml (the README's dependency line), ```jsonc tauri.conf.json ---
+blocks=$work/blocks
+mkdir -p "$blocks"
+awk -v out="$blocks" '
+  function base(p) { sub(/.*\//, "", p); return p }
+  /^ *```/ {
+    if (file != "") { close(file); file = ""; next }
+    if (skip) { skip = 0; next }
+    n = split($0, w, /[ `]+/)
+    lang = ""; name = ""; mark = ""
+    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (mark == "" && w[i] == "tauri-only") mark = w[i]; else name = w[i] }
+    if (lang == "rust" && mark == "tauri-only") { print "tauri-only " base(FILENAME) ":" FNR " " name; skip = 1; next }
+    if (lang == "rust" && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
+    if (lang == "rust" || lang == "toml" || (lang == "jsonc" && name == "tauri.conf.json")) {
+      file = out "/" (lang == "toml" ? "dependency.toml" : name)
+      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
+      print lang " " base(FILENAME) ":" FNR " " name
+      printf "" >file
+      next
+    }
+    skip = 1
+    next
+  }
+  file != "" { line = $0; sub(/^   /, "", line); print line >>file }
+' packages/rust/README.md docs/integration.md >"$blocks/index"
+rust_blocks=$(awk '$1 == "rust" { print $3 }' "$blocks/index")
+tauri_only=$(awk '$1 == "tauri-only" { print $2 " " $3 }' "$blocks/index" | tr '\n' ',' | sed 's/,$//')
+if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ -z "$rust_blocks" ] || [ ! -f "$blocks/dependency.toml" ] ||
+  [ ! -f "$blocks/tauri.conf.json" ]; then
+  echo "FAIL rust-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
+else
+  echo "PASS rust-docs-blocks-name-their-files"
+fi
+
+# The guide's externalBin names: each with every triple in dist/tauri/, and nothing there unnamed.
+names=$(node -e 'for (const p of JSON.parse(require("fs").readFileSync(0, "utf8")).bundle.externalBin) console.log(p.replace(/.*\//, ""))' \
+  <"$blocks/tauri.conf.json" 2>&1)
+want=$(for n in $names; do for t in "${triples[@]}"; do echo "$n-$t.exe"; done; done | sort | tr '\n' ' ')
+check rust-guide-tauri-conf-names-files-in-dist-tauri "$(ls dist/tauri | sort | tr '\n' ' ')" "${want:-no names: $names}"
+
+# A scratch app that depends on the unpacked .crate as the README says, built offline.
+app=$work/app
+mkdir -p "$app/src" "$app/examples"
+{
+  printf '[package]\nname = "scratch-app"\nversion = "0.1.0"\nedition = "2021"\npublish = false\n\n'
+  cat "$blocks/dependency.toml"
+} >"$app/Cargo.toml"
+: >"$app/src/lib.rs"
+for b in $rust_blocks; do cp "$blocks/$b" "$app/examples/$b"; done
+if CARGO_TARGET_DIR=$PWD/$app/target tools/cargo.sh build --offline --examples --target x86_64-pc-windows-gnu \
+  --manifest-path "$app/Cargo.toml" >"$work/app-build.log" 2>&1; then
+  echo "PASS rust-scratch-app-builds-offline-from-the-crate"
+else
+  echo "FAIL rust-scratch-app-builds-offline-from-the-crate: $(grep -E '^(error|warning: unused)' -A4 "$work/app-build.log" | head -n 20 | tr '\n' ' ')"
+fi
+
+wine_env_start x
+export DESKTOP_NATIVE_HELPERS_DIST="$(winepath -w dist 2>/dev/null)"
+
+# --- the crate's Windows suite: its own PASS and FAIL lines ---
+CARGO_TARGET_X86_64_PC_WINDOWS_GNU_RUNNER=wine timeout 600 tools/cargo.sh test --manifest-path "$manifest" \
+  --target x86_64-pc-windows-gnu --test windows </dev/null >"$work/windows.log" 2>&1
+rc=$?
+tr -d '\r' <"$work/windows.log" | grep -E '^(PASS|FAIL) '
+[ $rc -eq 0 ] || tr -d '\r' <"$work/windows.log" | grep -q '^FAIL ' ||
+  echo "FAIL rust-windows-suite-run: status $rc: $(tail -n 5 "$work/windows.log" | tr '\n' ' ')"
+
+# Each block of the documents, run as an app runs it: the programs next to its executable, the user
+# pressing V once it says it is watching and letting go once it has reported the press.
+examples=$app/target/x86_64-pc-windows-gnu/debug/examples
+cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$examples/" 2>/dev/null
+why=
+for b in $rust_blocks; do
+  exe=$examples/${b%.rs}.exe
+  [ -f "$exe" ] || { why+=" $b was not built;"; continue; }
+  out=$work/run-${b%.rs}.out
+  wine "$exe" </dev/null >"$out" 2>"$out.err" &
+  pid=$!
+  state=start
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    lines=$(tr -d '\r' <"$out")
+    if [ $state = start ] && grep -q '^watching' <<<"$lines"; then wine "$press_key" down 86; state=pressed
+    elif [ $state = pressed ] && [ "$(grep -c . <<<"$lines")" -ge 2 ]; then wine "$press_key" up 86; state=released
+    fi
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; why+=" $b did not end within 30 s (state $state): $(tr '\n' ' ' <"$out");"; fi
+  wait "$pid"
+  status=$?
+  [ $state = pressed ] && wine "$press_key" up 86
+  errors=$(grep -v '^wine: ' "$out.err" | tr -d '\r')
+  [ $status -eq 0 ] && [ -z "$errors" ] || why+=" $b: status $status, output $(tr '\n' ' ' <"$out"), errors $errors;"
+done
+# The tauri-only blocks need the tauri crate, which is not installed here: they are only listed.
+if [ -z "$why" ]; then echo "PASS rust-docs-blocks-compile-and-run ($(echo $rust_blocks); not built: ${tauri_only:-none})"
+else echo "FAIL rust-docs-blocks-compile-and-run:$why"; fi
