@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +80,18 @@ class PipeReader {
     if (!thread_) fail("cannot start a thread to read the child's output");
   }
 
-  // Once the child's ends are closed: waits for the last read, then closes our end.
+  // Once the child's ends are closed: waits for the last read, then closes our end. A write end
+  // still open elsewhere (a Wine service inherits the first program's) keeps the read pending
+  // past timeout_ms: it is then cancelled, and the thread has ended before anything of ours goes.
   void finish(DWORD timeout_ms) {
     if (thread_) {
-      WaitForSingleObject(thread_, timeout_ms);
+      if (WaitForSingleObject(thread_, timeout_ms) != WAIT_OBJECT_0) {
+        stopping_ = true;
+        // A cancel finds nothing while the thread is between two reads: it comes again until the
+        // thread has seen stopping_.
+        do CancelSynchronousIo(thread_);
+        while (WaitForSingleObject(thread_, 100) != WAIT_OBJECT_0);
+      }
       CloseHandle(thread_);
       thread_ = nullptr;
     }
@@ -132,7 +141,7 @@ class PipeReader {
     auto* self = static_cast<PipeReader*>(p);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(self->pipe_, buffer, sizeof buffer, &got, nullptr) && got) {
+    while (!self->stopping_ && ReadFile(self->pipe_, buffer, sizeof buffer, &got, nullptr) && got) {
       LARGE_INTEGER t = now();
       EnterCriticalSection(&self->lock_);
       self->bytes_.append(buffer, got);
@@ -146,6 +155,7 @@ class PipeReader {
 
   HANDLE pipe_ = nullptr;
   HANDLE thread_ = nullptr;
+  std::atomic<bool> stopping_ = false;
   HANDLE changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CRITICAL_SECTION lock_;
   std::string bytes_;
