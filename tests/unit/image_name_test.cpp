@@ -40,7 +40,10 @@ const Case cases[] = {
     {"trailing_backslash", u"D:\\Tools\\"sv, ""sv},
     {"trailing_slash", u"D:/Tools/"sv, ""sv},
     {"empty_input", u""sv, ""sv},
-    {"look_alike_separators_kept", u"D:\\A\uFF3CB\u2215C:D.exe"sv, "a\xEF\xBC\xBC" "b\xE2\x88\x95" "c:d.exe"sv},
+    {"look_alike_separators_kept", u"D:\\A\uFF3CB\u2215C:D.exe"sv,
+     "a\xEF\xBC\xBC"
+     "b\xE2\x88\x95"
+     "c:d.exe"sv},
 
     // The trim: White_Space only, at both ends of the name, after the cut.
     {"leading_space_after_separator", u"D:\\Apps\\ My Tool.exe"sv, "my tool.exe"sv},
@@ -81,7 +84,10 @@ const Case cases[] = {
     {"embedded_nul", u"D:\\A\\b.exe\0\\zz\\Q"sv, "b.exe"sv},
     {"leading_nul", u"\0D:\\A.exe"sv, ""sv},
     {"nul_after_white_space", u"D:\\A\\b.exe \0x"sv, "b.exe"sv},
-    {"lone_high_surrogate", u"A\xD800" u"B.exe"sv, "a" FFFD FFFD FFFD "b.exe"sv},
+    {"lone_high_surrogate",
+     u"A\xD800"
+     u"B.exe"sv,
+     "a" FFFD FFFD FFFD "b.exe"sv},
     {"lone_low_surrogate_at_end", u"A.exe\xDC00"sv, "a.exe" FFFD FFFD FFFD ""sv},
     {"reversed_pair", u"\xDC00\xD800"sv, FFFD FFFD FFFD FFFD FFFD FFFD ""sv},
     // The last low surrogate, U+DFFF, completes a pair as any other does.
