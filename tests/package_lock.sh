@@ -41,11 +41,16 @@ hold() {
 release() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
 trap 'for p in "${holders[@]}"; do release "$p"; done' EXIT
 
-# until_seen file pattern: waits until the file holds the pattern, at most two minutes (a bound
-# for a hang, not a measure: the machine's package manager is blocked meanwhile).
+# until_seen file pattern [pid]: waits until the file holds the pattern, at most two minutes (a
+# bound for a hang, not a measure: the machine's package manager is blocked meanwhile), or until
+# the process that writes it has ended without it.
 until_seen() {
   local _
-  for _ in $(seq 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.2; done
+  for _ in $(seq 600); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    [ -z "${3:-}" ] || kill -0 "$3" 2>/dev/null || { grep -q "$2" "$1" 2>/dev/null; return; }
+    sleep 0.2
+  done
   return 1
 }
 
@@ -58,9 +63,9 @@ fi
 PATH="$work/bin:$PATH" tools/deps.sh test >"$work/deps.log" 2>&1 &
 deps=$!
 why=
-if until_seen "$work/deps.log" "^deps: waiting .* lock of apt's lists"; then release "${holders[0]}"
+if until_seen "$work/deps.log" "^deps: waiting .* lock of apt's lists" "$deps"; then release "${holders[0]}"
 else why+=" no word of waiting for the lists' lock;"; fi
-if until_seen "$work/deps.log" '^deps: waiting .* the dpkg lock'; then release "${holders[1]}"
+if until_seen "$work/deps.log" '^deps: waiting .* the dpkg lock' "$deps"; then release "${holders[1]}"
 else why+=" no word of waiting for the dpkg lock;"; fi
 release "${holders[0]}"
 release "${holders[1]}"
