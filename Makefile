@@ -67,8 +67,17 @@ TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS
 all: deps dist demo
 deps:
 	@tools/deps.sh build
-deps-test:
+deps-test: | deps
 	@tools/deps.sh test
+# Nothing compiles before the packages it needs are in, whatever -j runs beside it: the build
+# set for the programs and everything made with their tools, the test set for the rest.
+$(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) $(W)/tarvel_foreground.res.o $(W)/zol_ptt_hook.res.o \
+  $(A)/tarvel_foreground.res $(A)/zol_ptt_hook.res $(A)/lib/libkernel32.a $(A)/lib/libuser32.a \
+  $(E2E_BINS) $(EXAMPLES) $(NODE_TEST_BINS) $(filter $(A)/%.exe,$(ARM64_TEST_BINS)) $(ARM64_BENCH_BINS) \
+  $(filter $(W)/%,$(BENCH_BINS)): | deps
+$(patsubst tests/unit/%.cpp,$(N)/obj/%.o,$(UNIT_SRCS)) $(patsubst tests/native/%.cpp,$(N)/obj/native/%.o,$(NATIVE_ONLY_SRCS)) \
+  $(patsubst tests/unit/%.cpp,$(W)/obj/%.o,$(UNIT_SRCS)) $(W)/gtest/libgtest.a $(UNIT_NATIVE) $(UNIT_WIN) \
+  $(FUZZ_TARGETS) $(SIGNING_TEST_BINS) $(N)/arm64_steps $(N)/bench_image_name $(N)/gen_unicode_tables: | deps-test
 dist: $(DIST_FILES)
 unit-native: $(UNIT_NATIVE)
 unit-win: $(UNIT_WIN)

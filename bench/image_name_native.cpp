@@ -44,8 +44,10 @@ int main() {
     const std::vector<std::u16string> mixed = {
         u"C:\\Users\\J\u00FCrgen\\AppData\\Local\\\u00C4rger\\\u00DCbersicht Gro\u1E9E.EXE",
         u"D:\\\u6E38\u620F\\\u539F\u795E\\\u539F\u795E\u542F\u52A8\u5668.exe",
-        u"C:\\\u041F\u0440\u043E\u0433\u0440\u0430\u043C\u043C\u044B\\\u0420\u0415\u0414\u0410\u041A\u0422\u041E\u0420.EXE",
-        u"E:\\\u0395\u03C6\u03B1\u03C1\u03BC\u03BF\u03B3\u03AD\u03C2\\\u039F\u0394\u039F\u03A3 \xD801\xDC00\u212A.exe\u3000",
+        u"C:\\\u041F\u0440\u043E\u0433\u0440\u0430\u043C\u043C\u044B\\\u0420\u0415\u0414\u0410\u041A\u0422\u041E\u0420."
+        u"EXE",
+        u"E:\\\u0395\u03C6\u03B1\u03C1\u03BC\u03BF\u03B3\u03AD\u03C2\\\u039F\u0394\u039F\u03A3 "
+        u"\xD801\xDC00\u212A.exe\u3000",
     };
     struct Set {
         const char* label;
@@ -64,11 +66,11 @@ int main() {
         double ours = 1e30, icu = 1e30;
         for (int round = 0; round < 40; ++round) {
             ours = std::min(ours, time_round(*s.paths, [&](const char16_t* u, size_t n) {
-                return image_name_from_path(u, n, out.data());
-            }));
+                                return image_name_from_path(u, n, out.data());
+                            }));
             icu = std::min(icu, time_round(*s.paths, [&](const char16_t* u, size_t n) {
-                return icu_image_name(u, n, ref.data(), scratch.data());
-            }));
+                               return icu_image_name(u, n, ref.data(), scratch.data());
+                           }));
         }
         std::printf("%-24s %12.1f %12.1f %7.1fx\n", s.label, ours, icu, icu / ours);
     }

@@ -1,4 +1,5 @@
-// pause_period_win: times the key watcher's own 6 ms pause, and its whole poll cycle, on the real system; built exactly as the watcher is.
+// pause_period_win: times the key watcher's own 6 ms pause, and its whole poll cycle, on the real system; built exactly
+// as the watcher is.
 //
 // pause_period_win.exe [count]   (default 1000; further text ignored)
 // Prints, for `count` pauses alone and then `count` cycles of GetAsyncKeyState plus the pause
@@ -107,7 +108,9 @@ extern "C" [[noreturn]] void mainCRTStartup() {
     win32::Sys sys{u"pause_period_win"};
     const size_t count = count_argument(sys.command_line());
     const int64_t frequency = sys.ticks_per_second();
-    auto ns = [frequency](int64_t ticks) { return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency; };
+    auto ns = [frequency](int64_t ticks) {
+        return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+    };
 
     Line line;
     void* probe = sys.create_high_resolution_timer();

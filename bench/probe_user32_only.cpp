@@ -2,6 +2,6 @@
 #include <windows.h>
 
 extern "C" [[noreturn]] void mainCRTStartup() {
-  LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  ExitProcess(0);
+    LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ExitProcess(0);
 }

@@ -35,7 +35,7 @@ report=$work/idle.out
 wine "$parent" idle "$watcher" "$(hex "\"{exe}\" 65 $tag")" $((idle_s + 2)) >"$report" 2>&1 &
 idle_job=$!
 for _ in $(seq 200); do grep -q '^watching' "$report" && break; sleep 0.1; done
-pid=$(pid_with_word "$tag")
+pid=$(pgrep -f -o -- "$tag")
 server=$(wineserver_pid)
 if [ -z "$pid" ]; then
   echo "  the watcher did not start: $(cat "$report")"

@@ -249,6 +249,52 @@ for row in "${failures[@]}"; do
   if [ -z "$why" ]; then echo "PASS sign-fails-cleanly-$name"; else echo "FAIL sign-fails-cleanly-$name:$why $(tr '\n' ' ' <"$work/fail.log")"; fi
 done
 
+# SIGNED_DIR is replaced only when a run of ours made it, or when it is new or empty: a folder of
+# the user's (or a file in its place) is refused by name and left byte for byte as it was.
+# name | what is there before | status (0 or fail)
+mkdir -p "$work/theirs"
+placements=(
+  "folder-with-a-user-file|folder|fail"
+  "user-file-in-its-place|file|fail"
+  "empty-folder|empty|0"
+  "earlier-signed-copies|ours|0"
+)
+for row in "${placements[@]}"; do
+  IFS='|' read -r name before want <<<"$row"
+  dir=$work/theirs/$name
+  rm -rf "$dir"
+  case $before in
+    folder) mkdir -p "$dir" && printf 'release notes\n' >"$dir/keep.txt" ;;
+    file) printf 'release notes\n' >"$dir" ;;
+    empty) mkdir -p "$dir" ;;
+    ours) cp -r "$signed" "$dir" ;;
+  esac
+  was=$(cd "$work/theirs" && find "$name" -exec sha256sum {} + 2>/dev/null | sort)
+  SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR="$dir" >"$work/theirs.log" 2>&1
+  rc=$?
+  why=
+  if [ "$want" = fail ]; then
+    [ $rc -ne 0 ] || why+=" it succeeded;"
+    grep -qF "$dir already exists and was not made by make sign" "$work/theirs.log" || why+=" the message does not name $dir;"
+    grep -qF "remove $dir yourself" "$work/theirs.log" || why+=" the message does not say what to do;"
+    [ "$(cd "$work/theirs" && find "$name" -exec sha256sum {} + 2>/dev/null | sort)" = "$was" ] || why+=" $dir changed;"
+  else
+    [ $rc -eq 0 ] || why+=" status $rc;"
+    [ "$(cd "$dir" 2>/dev/null && sha256sum -c SHA256SUMS 2>&1 | tr '\n' ' ')" = "$(printf '%s: OK ' "${programs[@]}")" ] ||
+      why+=" no signed set in $dir;"
+  fi
+  partial=$(find "$work/theirs" -maxdepth 1 -name "$name.partial.*")
+  [ -z "$partial" ] || why+=" left behind: $partial;"
+  if [ -z "$why" ]; then echo "PASS sign-into-$name"; else echo "FAIL sign-into-$name:$why $(tr '\n' ' ' <"$work/theirs.log")"; fi
+done
+
+# make release writes its archive beside the user's files in a RELEASE_DIR of theirs.
+mkdir -p "$work/theirs/release"
+printf 'release notes\n' >"$work/theirs/release/keep.txt"
+make -s release SIGNED_DIR="$signed" RELEASE_DIR="$work/theirs/release" >"$work/theirs.log" 2>&1
+check release-into-a-user-folder-keeps-their-file \
+  "$(cd "$work/theirs/release" && ls -A | tr '\n' ' ' && cat keep.txt)" "$top.zip keep.txt release notes"
+
 # The signed copies never replace the unsigned programs themselves.
 SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1
 rc=$?

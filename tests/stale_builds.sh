@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.." || exit 1
 source tools/test_lib.sh
 export LC_ALL=C.UTF-8
 unset MAKEFLAGS MAKELEVEL MFLAGS
+# The installs are phony steps that every build waits for: make -q would always count them as due.
+up_to_date() { make --no-print-directory -C "$copy" -q -o deps -o deps-test "$1" 2>/dev/null; }
 
 # Binary | its own sources (globs). Each is built before `make test` runs its first suite.
 binaries=(
@@ -63,7 +65,7 @@ for row in "${binaries[@]}"; do
   if [ ! -f "$copy/$bin" ]; then
     echo "FAIL stale-builds-setup: $bin is missing (make test builds it)"
     ready=
-  elif ! make --no-print-directory -C "$copy" -q "$bin" 2>/dev/null; then
+  elif ! up_to_date "$bin"; then
     echo "FAIL stale-builds-setup: $bin is out of date before any change"
     ready=
   fi
@@ -79,7 +81,7 @@ for f in $files; do
   stale=
   for row in "${binaries[@]}"; do
     bin=${row%%|*}
-    make --no-print-directory -C "$copy" -q "$bin" 2>/dev/null || stale+="$bin "
+    up_to_date "$bin" || stale+="$bin "
   done
   touch -r "$copy/.stamp" "$copy/$f"
   want=$(tr ' ' '\n' <<<"${includers[$f]:-}" | sed '/^$/d' | sort | tr '\n' ' ')

@@ -11,8 +11,11 @@ build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-
 build+=(rustc cargo libstd-rust-dev-windows)
 # make sign and make release.
 release=(osslsigncode openssl zip)
+# xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and
+# libfile-fcntllock-perl holds apt's locks in the test of the wait for them.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
-  "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd)
+  "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
+  libfile-fcntllock-perl)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
@@ -36,5 +39,25 @@ done
 echo "installing: ${missing[*]}"
 [ "$(id -u)" -eq 0 ] && sudo=() || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another package manager (unattended-upgrades on a freshly booted machine, say) may hold apt's
+# locks: wait for it rather than fail. DPkg::Lock::Timeout covers dpkg's locks; apt-get update
+# takes the lock of its lists without waiting (apt 2.6), so update is tried again while it is held.
+lock_wait=900
+apt=("${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout=$lock_wait)
+# apt says "Waiting for cache lock" once a second while it waits: said once here instead.
+said_once() {
+  awk -v what="$1" -v wait="$lock_wait" '
+    /^Waiting for cache lock/ { if (!said++) print "deps: waiting up to " wait " s for another package manager to release " what ": " $0; fflush(); next }
+    { print; fflush() }'
+}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+deadline=$((SECONDS + lock_wait))
+said=
+until "${apt[@]}" update 2>&1 | tee "$log"; do
+  grep -q '^E: Could not get lock' "$log" && [ $SECONDS -lt $deadline ] || exit 100
+  [ -n "$said" ] || echo "deps: waiting up to $lock_wait s for another package manager to release the lock of apt's lists: $(grep -m 1 '^E: Could not get lock' "$log")"
+  said=1
+  sleep 5
+done
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}" 2>&1 | said_once "the dpkg lock"

@@ -203,15 +203,13 @@ int main(int argc, char** argv) {
     h << "};\n\n"
       << "inline constexpr int32_t lower_delta[" << deltas.size() << "] = {\n";
     for (size_t i = 0; i < deltas.size(); ++i) {
-        h << (i % 10 == 0 ? "    " : " ") << deltas[i] << ","
-          << (i % 10 == 9 || i + 1 == deltas.size() ? "\n" : "");
+        h << (i % 10 == 0 ? "    " : " ") << deltas[i] << "," << (i % 10 == 9 || i + 1 == deltas.size() ? "\n" : "");
     }
     h << "};\n\n"
       << "// Runs starting below U+0000, U+0100, ... U+10000; the runs beyond the BMP follow.\n"
       << "inline constexpr uint8_t lower_runs_before_block[257] = {\n";
     for (size_t i = 0; i < before.size(); ++i) {
-        h << (i % 16 == 0 ? "    " : " ") << before[i] << ","
-          << (i % 16 == 15 || i + 1 == before.size() ? "\n" : "");
+        h << (i % 16 == 0 ? "    " : " ") << before[i] << "," << (i % 16 == 15 || i + 1 == before.size() ? "\n" : "");
     }
     char bounds[160];
     std::snprintf(bounds, sizeof bounds,

@@ -3,6 +3,8 @@
 # Usage: tools/sign.sh FROM OUT NAME...
 #   FROM/NAME are signed into OUT/NAME, with OUT/SHA256SUMS and OUT/SIGNING.txt; FROM is never
 #   written. OUT is replaced only once every program is signed: a failed run leaves it as it was.
+#   OUT must be new, empty, or made by an earlier run (it holds our marker, .made-by-sign): any
+#   other folder is refused and left alone.
 # Environment:
 #   SIGN_PKCS12         the PKCS#12 (.p12/.pfx) file with the code-signing certificate and its key
 #   SIGN_PASSWORD_FILE  a file holding its password (one line), or else
@@ -36,6 +38,14 @@ done
 case "$(realpath -m "$from")/" in
   "$(realpath -m "$out")"/*) die "the signed copies cannot go to $out: it holds $from, which is never changed" ;;
 esac
+# Nor anything of the user's: only what a run of ours made, recognised by the marker it wrote.
+marker=.made-by-sign
+ours_or_new() {
+  [ -e "$out" ] || [ -L "$out" ] || return 0
+  [ -d "$out" ] && [ ! -L "$out" ] && { [ -f "$out/$marker" ] || [ -z "$(ls -A "$out")" ]; } && return 0
+  die "$out already exists and was not made by make sign (it has no $marker), so it is left as it is: choose a new or empty folder for SIGNED_DIR, or remove $out yourself"
+}
+ours_or_new
 
 # The password reaches osslsigncode through a pipe: printf is the shell's own, so it is in no
 # process's arguments, and nothing of it is written to disk.
@@ -84,7 +94,9 @@ rm -f "$stage/signature.pem"
   (cd "$from" && sha256sum -- "$@")
 } >"$stage/SIGNING.txt"
 
+printf '%s\n' "Made by make sign (tools/sign.sh), which replaces this folder whole on its next run." >"$stage/$marker"
 # Swapped in whole, so that OUT is never a mixture of two runs.
+ours_or_new
 if [ -e "$out" ]; then
   mv "$out" "$stage.old"
   mv "$stage" "$out"

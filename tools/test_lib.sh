@@ -7,14 +7,12 @@ hex() {
   else od -An -v -tx1 | tr -d ' \n'; fi
 }
 
-# unhex [hex]: the bytes that hex (or standard input) spells.
+# unhex [hex]: the bytes that hex (or standard input) spells. The arm64 root, which has no xxd,
+# has perl-base, whose pack does the same.
 unhex() {
-  local h
-  if [ $# -gt 0 ]; then h=$1; else h=$(cat); fi
-  h=${h//[^0-9a-fA-F]/}
-  local i out=''
-  for ((i = 0; i + 1 < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done
-  printf "$out"
+  if [ $# -gt 0 ]; then printf '%s' "$1" | unhex; return; fi
+  if command -v xxd >/dev/null 2>&1; then xxd -r -p
+  else perl -0777 -ne 's/[^0-9a-fA-F]//g; print pack "H*", $_'; fi
 }
 
 # check name got want: one PASS or FAIL line.
@@ -38,17 +36,6 @@ require_tool() {
   for t in "$@"; do
     command -v "$t" >/dev/null 2>&1 || { echo "FAIL $label: the program '$t' is not installed (tools/deps.sh test installs it)"; exit 1; }
   done
-}
-
-# pid_with_word word: the PID of the first process whose command line holds word (what pgrep -f
-# gives, without procps). Reads /proc itself, so no helper process can match its own arguments.
-pid_with_word() {
-  local p c
-  for p in /proc/[0-9]*; do
-    c=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
-    [[ $c == *"$1"* ]] && { printf '%s\n' "${p#/proc/}"; return 0; }
-  done
-  return 1
 }
 
 # wineserver_pid: the PID of the running server of $WINEPREFIX, or nothing.

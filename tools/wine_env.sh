@@ -23,15 +23,24 @@ WINE_ENV_PERSIST=3600
 # A script run by tools/run_tests.sh inherits the runner's display and server.
 [ -n "${WINE_ENV_ACTIVE:-}" ] || unset DISPLAY
 
+# A prefix is ours when it holds .made (complete) or .making (a run of ours was stopped while it
+# made it, so it is made again). Any other prefix that holds something is the user's: WINE_ENV_PREFIX
+# may name their own, and it is never removed or booted into.
 wine_env_prefix() {
-  if [ ! -f "$WINEPREFIX/.made" ]; then
+  [ -f "$WINEPREFIX/.made" ] && return 0
+  if [ -f "$WINEPREFIX/.making" ]; then
     rm -rf "$WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    # No Mono or Gecko install prompts while the prefix is made.
-    WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-    touch "$WINEPREFIX/.made"
+  elif [ -e "$WINEPREFIX" ] && [ -n "$(ls -A "$WINEPREFIX" 2>&1)" ]; then
+    echo "FAIL wine-env: $WINEPREFIX already exists and was not made by tools/wine_env.sh (it has no .made), so it is left as it is: set WINE_ENV_PREFIX to a new or empty folder, or remove $WINEPREFIX yourself"
+    exit 1
   fi
+  mkdir -p "$WINEPREFIX"
+  touch "$WINEPREFIX/.making"
+  # No Mono or Gecko install prompts while the prefix is made.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  touch "$WINEPREFIX/.made"
+  rm -f "$WINEPREFIX/.making"
 }
 
 # wine_env_start [x]: the prefix, a running wineserver and, with x, an Xvfb display.

@@ -21,8 +21,7 @@ struct Word {
 // `out` needs n bytes and may be `line` itself: no word is longer than its source text,
 // and nothing is written ahead of what has been read. A line of n == 0 gives no words
 // (see command_words for the executable's path).
-inline size_t split_command_line(const uint8_t* line, size_t n, uint8_t* out, Word* words,
-                                 size_t max_words) {
+inline size_t split_command_line(const uint8_t* line, size_t n, uint8_t* out, Word* words, size_t max_words) {
     size_t i = 0, len = 0, count = 0;
     while (count < max_words) {
         while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -66,8 +65,8 @@ inline size_t split_command_line(const uint8_t* line, size_t n, uint8_t* out, Wo
 // As split_command_line, except that an empty line gives the one word that
 // fetch_program_path() returns (the executable's full path): the fetch runs only then.
 template <class FetchProgramPath>
-inline size_t command_words(const uint8_t* line, size_t n, uint8_t* out, Word* words,
-                            size_t max_words, FetchProgramPath fetch_program_path) {
+inline size_t command_words(const uint8_t* line, size_t n, uint8_t* out, Word* words, size_t max_words,
+                            FetchProgramPath fetch_program_path) {
     if (n == 0) {
         if (max_words == 0) return 0;
         words[0] = fetch_program_path();

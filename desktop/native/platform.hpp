@@ -20,8 +20,14 @@ constexpr uint32_t STD_ERROR_HANDLE = uint32_t(-12);
 constexpr int abnormal_exit_status = 2;
 
 // std::same_as without <concepts>: the ARM64 build is freestanding and has no C++ library headers.
-template <class A, class B> struct is_same_type { static constexpr bool value = false; };
-template <class A> struct is_same_type<A, A> { static constexpr bool value = true; };
+template <class A, class B>
+struct is_same_type {
+    static constexpr bool value = false;
+};
+template <class A>
+struct is_same_type<A, A> {
+    static constexpr bool value = true;
+};
 template <class A, class B>
 concept same_as = is_same_type<A, B>::value && is_same_type<B, A>::value;
 
@@ -30,31 +36,31 @@ concept same_as = is_same_type<A, B>::value && is_same_type<B, A>::value;
 template <class S>
 concept System = requires(S& sys, const S& csys, void* handle, const char16_t* name, char16_t* buffer,
                           const char* procedure, const uint8_t* bytes, uint32_t n, uint32_t* written) {
-    { csys.program_name() } -> same_as<const char16_t*>;   // opens every diagnostic
-    { sys.load_library_ex(name, n) } -> same_as<void*>;     // LoadLibraryExW(name, 0, flags)
-    { sys.load_library(name) } -> same_as<void*>;           // LoadLibraryW(full path)
-    { sys.system_directory(buffer, n) } -> same_as<uint32_t>;  // GetSystemDirectoryW
-    { sys.find_procedure(handle, procedure) } -> same_as<void*>;  // GetProcAddress
-    { sys.last_error() } -> same_as<uint32_t>;              // GetLastError
-    { sys.format_message(n, buffer, n) } -> same_as<uint32_t>;  // FormatMessageW, system text
-    { sys.std_handle(n) } -> same_as<void*>;                // GetStdHandle
-    { sys.is_console(handle) } -> same_as<bool>;            // GetConsoleMode succeeds
+    { csys.program_name() } -> same_as<const char16_t*>;             // opens every diagnostic
+    { sys.load_library_ex(name, n) } -> same_as<void*>;              // LoadLibraryExW(name, 0, flags)
+    { sys.load_library(name) } -> same_as<void*>;                    // LoadLibraryW(full path)
+    { sys.system_directory(buffer, n) } -> same_as<uint32_t>;        // GetSystemDirectoryW
+    { sys.find_procedure(handle, procedure) } -> same_as<void*>;     // GetProcAddress
+    { sys.last_error() } -> same_as<uint32_t>;                       // GetLastError
+    { sys.format_message(n, buffer, n) } -> same_as<uint32_t>;       // FormatMessageW, system text
+    { sys.std_handle(n) } -> same_as<void*>;                         // GetStdHandle
+    { sys.is_console(handle) } -> same_as<bool>;                     // GetConsoleMode succeeds
     { sys.write_file(handle, bytes, n, written) } -> same_as<bool>;  // WriteFile, synchronous
-    sys.write_console(handle, name, n);                          // WriteConsoleW, outcome unread
-    sys.exit_process(int(n));                                    // ExitProcess; never returns
+    sys.write_console(handle, name, n);                              // WriteConsoleW, outcome unread
+    sys.exit_process(int(n));                                        // ExitProcess; never returns
 };
 
 // The key watcher's further primitives: its command line and its pause.
 template <class S>
 concept WatcherSystem = System<S> && requires(S& sys, void* timer, char16_t* buffer, uint32_t n, int64_t due) {
-    { sys.command_line() } -> same_as<const char16_t*>;     // GetCommandLineW
-    { sys.module_path(buffer, n) } -> same_as<uint32_t>;    // GetModuleFileNameW(null, ...)
+    { sys.command_line() } -> same_as<const char16_t*>;        // GetCommandLineW
+    { sys.module_path(buffer, n) } -> same_as<uint32_t>;       // GetModuleFileNameW(null, ...)
     { sys.create_high_resolution_timer() } -> same_as<void*>;  // null where refused
-    { sys.set_timer(timer, due) } -> same_as<bool>;         // SetWaitableTimer, due < 0 in 100 ns
-    sys.wait(timer);                                             // WaitForSingleObject, no time-out
-    sys.sleep(n);                                                // Sleep, whole milliseconds
-    { sys.now() } -> same_as<int64_t>;                      // QueryPerformanceCounter
-    { sys.ticks_per_second() } -> same_as<int64_t>;         // QueryPerformanceFrequency
+    { sys.set_timer(timer, due) } -> same_as<bool>;            // SetWaitableTimer, due < 0 in 100 ns
+    sys.wait(timer);                                           // WaitForSingleObject, no time-out
+    sys.sleep(n);                                              // Sleep, whole milliseconds
+    { sys.now() } -> same_as<int64_t>;                         // QueryPerformanceCounter
+    { sys.ticks_per_second() } -> same_as<int64_t>;            // QueryPerformanceFrequency
 };
 
 // One row of a program's static procedure table.
@@ -96,8 +102,7 @@ public:
     }
     // The system's message texts end in a line break (and sometimes a space).
     void trim_end() {
-        while (len_ && (units_[len_ - 1] == u'\r' || units_[len_ - 1] == u'\n' || units_[len_ - 1] == u' '))
-            --len_;
+        while (len_ && (units_[len_ - 1] == u'\r' || units_[len_ - 1] == u'\n' || units_[len_ - 1] == u' ')) --len_;
     }
     void clear() { len_ = 0; }
     const char16_t* units() const { return units_; }
@@ -124,8 +129,7 @@ void write_bytes(Sys& sys, void* handle, const uint8_t* bytes, size_t n) {
 
 // Writes one report in one request: the UTF-8 bytes, or on a console the same text in UTF-16.
 template <System Sys>
-void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, size_t n,
-                  char16_t* scratch) {
+void write_report(Sys& sys, void* handle, bool console, const uint8_t* bytes, size_t n, char16_t* scratch) {
     if (n == 0) return;
     if (console) {
         sys.write_console(handle, scratch, uint32_t(utf::utf8_to_utf16(bytes, n, scratch)));
@@ -175,8 +179,7 @@ struct DiagnosticBuffers {
 template <System Sys, size_t LIBRARIES, size_t PROCEDURES>
 class Procedures {
 public:
-    Procedures(Sys& sys, const char16_t* const (&libraries)[LIBRARIES],
-               const Procedure (&procedures)[PROCEDURES])
+    Procedures(Sys& sys, const char16_t* const (&libraries)[LIBRARIES], const Procedure (&procedures)[PROCEDURES])
         : sys_(sys), library_names_(libraries), table_(procedures) {}
     Procedures(const Procedures&) = delete;
     Procedures& operator=(const Procedures&) = delete;
@@ -223,8 +226,7 @@ private:
             }
         }
         resolved_[index] = sys_.find_procedure(library, entry.name);
-        if (!resolved_[index] && fatal)
-            abnormal_end(entry.name, library_names_[entry.library], sys_.last_error());
+        if (!resolved_[index] && fatal) abnormal_end(entry.name, library_names_[entry.library], sys_.last_error());
         return resolved_[index];
     }
 

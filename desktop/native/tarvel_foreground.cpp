@@ -5,7 +5,15 @@
 namespace probe {
 
 constexpr const char16_t* libraries[] = {u"user32.dll", u"kernel32.dll"};
-enum : size_t { GetForegroundWindow_, GetWindowThreadProcessId_, OpenProcess_, QueryFullProcessImageNameW_, CloseHandle_ };
+enum : size_t {
+    GetForegroundWindow_,
+    GetWindowThreadProcessId_,
+    OpenProcess_,
+    QueryFullProcessImageNameW_,
+    CloseHandle_
+};
+// One row per procedure, as in the enum above.
+// clang-format off
 constexpr platform::Procedure procedures[] = {
     {0, "GetForegroundWindow"},
     {0, "GetWindowThreadProcessId"},
@@ -13,6 +21,7 @@ constexpr platform::Procedure procedures[] = {
     {1, "QueryFullProcessImageNameW"},
     {1, "CloseHandle"},
 };
+// clang-format on
 
 using GetForegroundWindow_fn = void* (*)();
 using GetWindowThreadProcessId_fn = uint32_t (*)(void* window, uint32_t* process_id);
@@ -34,8 +43,8 @@ struct Buffers {
 template <platform::System Sys, class Procs>
 void report_image_name(platform::Output<Sys>& output, Procs& procs, void* process, Buffers& buffers) {
     uint32_t length = path_capacity;
-    if (!procs.template get<QueryFullProcessImageNameW_fn>(QueryFullProcessImageNameW_)(process, 0, buffers.path, &length))
-        return;
+    auto query = procs.template get<QueryFullProcessImageNameW_fn>(QueryFullProcessImageNameW_);
+    if (!query(process, 0, buffers.path, &length)) return;
     // A length beyond the buffer cannot describe what the buffer holds: nothing is trusted then.
     if (length == 0 || length > path_capacity) return;
     size_t n = image_name_from_path(buffers.path, length, buffers.name);

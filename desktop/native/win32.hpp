@@ -10,7 +10,6 @@
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 units are 16 bits on Windows");
 
-
 // MinGW's werapi.h does not stand alone; this is its one declaration that we need.
 extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);
 
@@ -27,9 +26,7 @@ struct Sys {
     const char16_t* program;
 
     const char16_t* program_name() const { return program; }
-    void* load_library_ex(const char16_t* name, uint32_t flags) {
-        return LoadLibraryExW(wide(name), nullptr, flags);
-    }
+    void* load_library_ex(const char16_t* name, uint32_t flags) { return LoadLibraryExW(wide(name), nullptr, flags); }
     void* load_library(const char16_t* path) { return LoadLibraryW(wide(path)); }
     uint32_t system_directory(char16_t* buffer, uint32_t capacity) {
         return GetSystemDirectoryW(wide(buffer), capacity);
@@ -39,8 +36,8 @@ struct Sys {
     }
     uint32_t last_error() { return GetLastError(); }
     uint32_t format_message(uint32_t error, char16_t* buffer, uint32_t capacity) {
-        return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                              0, wide(buffer), capacity, nullptr);
+        return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                              wide(buffer), capacity, nullptr);
     }
     void* std_handle(uint32_t which) { return GetStdHandle(which); }
     bool is_console(void* handle) {

@@ -1,4 +1,5 @@
-// job_parent: a minimal Windows parent for the two helpers: runs the probe once, keeps the key watcher in a kill-on-close job object, reads its lines as they arrive and ends it by closing the job.
+// job_parent: a minimal Windows parent for the two helpers: runs the probe once, keeps the key watcher in a
+// kill-on-close job object, reads its lines as they arrive and ends it by closing the job.
 //
 // job_parent.exe [--press] [--crash] <tarvel_foreground.exe> <zol_ptt_hook.exe> <vk> [<read_ms>]
 //   --press  stand in for the user: hold the key down until the watcher says DOWN, then let it go
@@ -71,8 +72,8 @@ PROCESS_INFORMATION start_suspended(const std::wstring& exe, const std::wstring&
     std::wstring command_line = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                                        nullptr, nullptr, &si.StartupInfo, &pi);
+                                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attributes);
     if (!started) fail("CreateProcessW " + utf8(exe));
     return pi;

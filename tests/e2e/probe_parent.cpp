@@ -1,8 +1,9 @@
-// Windows parent for the foreground probe: puts a window in the foreground, starts a program as a parent does and reports its output bytes and exit status.
+// Windows parent for the foreground probe: puts a window in the foreground, starts a program as a parent does and
+// reports its output bytes and exit status.
 //
 // probe_parent.exe [options] run <exe> [<raw argument text>...]
-// probe_parent.exe [options] bench <runs> <exe> <exe>...   (run in turn; figures per program, ratios of the first to each)
-// probe_parent.exe soak <runs> <exe> <window exe>...   (runs <exe> while another thread keeps moving the
+// probe_parent.exe [options] bench <runs> <exe> <exe>...   (run in turn; figures per program, ratios of the first to
+// each) probe_parent.exe soak <runs> <exe> <window exe>...   (runs <exe> while another thread keeps moving the
 //                  foreground between the windows of the window programs; counts the answers)
 // options:
 //   --window <exe>   start <exe>, wait for its top-level window and make it the foreground window first
@@ -38,114 +39,115 @@ std::vector<HANDLE> window_processes;
 WORD held_key = 0;
 
 void send_key(WORD vk, bool down) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &in, sizeof in);
-  held_key = down ? vk : 0;
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &in, sizeof in);
+    held_key = down ? vk : 0;
 }
 
 void report(const std::string& text) {
-  if (report_path.empty()) {
-    write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text);
-    return;
-  }
-  HANDLE f = CreateFileW(report_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return;
-  write_handle(f, text);
-  CloseHandle(f);
+    if (report_path.empty()) {
+        write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text);
+        return;
+    }
+    HANDLE f =
+        CreateFileW(report_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    write_handle(f, text);
+    CloseHandle(f);
 }
 
 }  // namespace
 
 [[noreturn]] void fail(const std::string& why) {
-  for (HANDLE h : window_processes) TerminateProcess(h, 1);
-  if (held_key) send_key(held_key, false);
-  write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
-  ExitProcess(1);
+    for (HANDLE h : window_processes) TerminateProcess(h, 1);
+    if (held_key) send_key(held_key, false);
+    write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
+    ExitProcess(1);
 }
 
 namespace {
 
 struct WindowSearch {
-  DWORD pid;
-  HWND found;
+    DWORD pid;
+    HWND found;
 };
 
 BOOL CALLBACK match_window(HWND h, LPARAM lp) {
-  auto* s = reinterpret_cast<WindowSearch*>(lp);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(h, &pid);
-  if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
-    s->found = h;
-    return FALSE;
-  }
-  return TRUE;
+    auto* s = reinterpret_cast<WindowSearch*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // The window program, started and put in the foreground; ended by the destructor.
 class WindowProgram {
- public:
-  explicit WindowProgram(const std::wstring& exe) {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    std::wstring cmd = quoted(exe);
-    size_t cut = exe.find_last_of(L"\\/");
-    std::wstring dir = cut == std::wstring::npos ? L"" : exe.substr(0, cut);
-    const DWORD error = start_process(exe, cmd.data(), FALSE, 0, dir.empty() ? nullptr : dir.c_str(), si, pi_);
-    if (error) fail("cannot start the window program, error " + std::to_string(error));
-    window_processes.push_back(pi_.hProcess);
-    WaitForInputIdle(pi_.hProcess, 10000);
-    WindowSearch s{pi_.dwProcessId, nullptr};
-    for (int i = 0; i < 200 && !s.found; ++i) {
-      EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
-      if (!s.found) Sleep(50);
+public:
+    explicit WindowProgram(const std::wstring& exe) {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        std::wstring cmd = quoted(exe);
+        size_t cut = exe.find_last_of(L"\\/");
+        std::wstring dir = cut == std::wstring::npos ? L"" : exe.substr(0, cut);
+        const DWORD error = start_process(exe, cmd.data(), FALSE, 0, dir.empty() ? nullptr : dir.c_str(), si, pi_);
+        if (error) fail("cannot start the window program, error " + std::to_string(error));
+        window_processes.push_back(pi_.hProcess);
+        WaitForInputIdle(pi_.hProcess, 10000);
+        WindowSearch s{pi_.dwProcessId, nullptr};
+        for (int i = 0; i < 200 && !s.found; ++i) {
+            EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
+            if (!s.found) Sleep(50);
+        }
+        if (!s.found) fail("the window program showed no top-level window");
+        hwnd_ = s.found;
+        for (int i = 0; i < 100 && GetForegroundWindow() != hwnd_; ++i) {
+            SetForegroundWindow(hwnd_);
+            if (GetForegroundWindow() != hwnd_) Sleep(30);
+        }
+        if (GetForegroundWindow() != hwnd_) fail("the window did not become the foreground window");
     }
-    if (!s.found) fail("the window program showed no top-level window");
-    hwnd_ = s.found;
-    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd_; ++i) {
-      SetForegroundWindow(hwnd_);
-      if (GetForegroundWindow() != hwnd_) Sleep(30);
+    WindowProgram(const WindowProgram&) = delete;
+    WindowProgram& operator=(const WindowProgram&) = delete;
+    ~WindowProgram() { end(); }
+
+    void end() {
+        if (!pi_.hProcess) return;
+        TerminateProcess(pi_.hProcess, 0);
+        WaitForSingleObject(pi_.hProcess, 10000);
+        std::erase(window_processes, pi_.hProcess);
+        CloseHandle(pi_.hThread);
+        CloseHandle(pi_.hProcess);
+        pi_ = {};
     }
-    if (GetForegroundWindow() != hwnd_) fail("the window did not become the foreground window");
-  }
-  WindowProgram(const WindowProgram&) = delete;
-  WindowProgram& operator=(const WindowProgram&) = delete;
-  ~WindowProgram() { end(); }
 
-  void end() {
-    if (!pi_.hProcess) return;
-    TerminateProcess(pi_.hProcess, 0);
-    WaitForSingleObject(pi_.hProcess, 10000);
-    std::erase(window_processes, pi_.hProcess);
-    CloseHandle(pi_.hThread);
-    CloseHandle(pi_.hProcess);
-    pi_ = {};
-  }
+    HWND hwnd() const { return hwnd_; }
 
-  HWND hwnd() const { return hwnd_; }
-
- private:
-  PROCESS_INFORMATION pi_{};
-  HWND hwnd_ = nullptr;
+private:
+    PROCESS_INFORMATION pi_{};
+    HWND hwnd_ = nullptr;
 };
 
 std::string foreground_state(HWND expected) {
-  HWND h = GetForegroundWindow();
-  if (!h) return "none";
-  if (h == expected) return "ok";
-  if (h == GetDesktopWindow()) return "desktop";
-  DWORD pid = 0;
-  GetWindowThreadProcessId(h, &pid);
-  return "pid:" + std::to_string(pid);
+    HWND h = GetForegroundWindow();
+    if (!h) return "none";
+    if (h == expected) return "ok";
+    if (h == GetDesktopWindow()) return "desktop";
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    return "pid:" + std::to_string(pid);
 }
 
 struct ChildResult {
-  DWORD exit_status;
-  bool ended_by_parent;  // still running after end_after_ms, and ended then
-  std::string out;
-  std::string err;
+    DWORD exit_status;
+    bool ended_by_parent;  // still running after end_after_ms, and ended then
+    std::string out;
+    std::string err;
 };
 
 // The child's standard error: a pipe like its standard output, or no usable handle at all.
@@ -156,188 +158,201 @@ enum class ErrorHandle { pipe, null, invalid };
 // With end_after_ms, a child that is still running then is ended, as the application ends the watcher.
 ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool console,
                       ErrorHandle error = ErrorHandle::pipe, DWORD end_after_ms = 0) {
-  std::wstring cmd = quoted(exe);
-  if (!args.empty()) cmd += L" " + args;
-  ChildOptions options;
-  options.handles = console ? StdHandles::shared : StdHandles::pipes;
-  options.error_pipe = error == ErrorHandle::pipe;
-  options.error_handle = error == ErrorHandle::invalid ? INVALID_HANDLE_VALUE : nullptr;
-  Child child(exe, cmd, options);
-  // A child that hangs is ended, which also closes its ends of the pipes for the readers.
-  const bool hung = !child.exited_within(end_after_ms ? end_after_ms : 30000);
-  child.end(INFINITE);
-  if (hung && !end_after_ms) fail("the program did not end within 30 s");
-  return ChildResult{child.exit_status(), hung, child.out().snapshot(), child.err().snapshot()};
+    std::wstring cmd = quoted(exe);
+    if (!args.empty()) cmd += L" " + args;
+    ChildOptions options;
+    options.handles = console ? StdHandles::shared : StdHandles::pipes;
+    options.error_pipe = error == ErrorHandle::pipe;
+    options.error_handle = error == ErrorHandle::invalid ? INVALID_HANDLE_VALUE : nullptr;
+    Child child(exe, cmd, options);
+    // A child that hangs is ended, which also closes its ends of the pipes for the readers.
+    const bool hung = !child.exited_within(end_after_ms ? end_after_ms : 30000);
+    child.end(INFINITE);
+    if (hung && !end_after_ms) fail("the program did not end within 30 s");
+    return ChildResult{child.exit_status(), hung, child.out().snapshot(), child.err().snapshot()};
 }
 
 // Time from CreateProcessW to the end of the wait, with standard output a pipe read to its end.
 double timed_run_us(const std::wstring& exe, double tick_us) {
-  LARGE_INTEGER a, b;
-  QueryPerformanceCounter(&a);
-  run_child(exe, L"", false);
-  QueryPerformanceCounter(&b);
-  return static_cast<double>(b.QuadPart - a.QuadPart) * tick_us;
+    LARGE_INTEGER a, b;
+    QueryPerformanceCounter(&a);
+    run_child(exe, L"", false);
+    QueryPerformanceCounter(&b);
+    return static_cast<double>(b.QuadPart - a.QuadPart) * tick_us;
 }
 
 double median_of(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
 }
 
 double mean_of(const std::vector<double>& t) {
-  double sum = 0;
-  for (double x : t) sum += x;
-  return sum / t.size();
+    double sum = 0;
+    for (double x : t) sum += x;
+    return sum / t.size();
 }
 
 std::string base_name(const std::wstring& path) {
-  std::string s;
-  for (wchar_t c : path.substr(path.find_last_of(L"\\/") + 1)) s += c < 128 ? static_cast<char>(c) : '?';
-  return s;
+    std::string s;
+    for (wchar_t c : path.substr(path.find_last_of(L"\\/") + 1)) s += c < 128 ? static_cast<char>(c) : '?';
+    return s;
 }
 
 std::string figures(const std::wstring& exe, const std::vector<double>& t) {
-  auto us = [](double x) { return std::to_string(static_cast<long long>(x + 0.5)); };
-  return base_name(exe) + " runs=" + std::to_string(t.size()) + " mean_us=" + us(mean_of(t)) +
-         " median_us=" + us(median_of(t)) + " min_us=" + us(*std::min_element(t.begin(), t.end())) +
-         " max_us=" + us(*std::max_element(t.begin(), t.end())) + "\n";
+    auto us = [](double x) { return std::to_string(static_cast<long long>(x + 0.5)); };
+    return base_name(exe) + " runs=" + std::to_string(t.size()) + " mean_us=" + us(mean_of(t)) +
+           " median_us=" + us(median_of(t)) + " min_us=" + us(*std::min_element(t.begin(), t.end())) +
+           " max_us=" + us(*std::max_element(t.begin(), t.end())) + "\n";
 }
 
 std::string ratio(double a, double b) {
-  int r = static_cast<int>(a / b * 1000 + 0.5);
-  return std::to_string(r / 1000) + "." + std::to_string(r % 1000 / 100) + std::to_string(r % 100 / 10) +
-         std::to_string(r % 10);
+    int r = static_cast<int>(a / b * 1000 + 0.5);
+    return std::to_string(r / 1000) + "." + std::to_string(r % 1000 / 100) + std::to_string(r % 100 / 10) +
+           std::to_string(r % 10);
 }
 
 // Moves the foreground from window to window until told to stop, at uneven intervals of 10 to 40 ms:
 // a few moves within each run made meanwhile, falling at every point of it.
 struct Flipper {
-  std::vector<HWND> windows;
-  std::atomic<bool> stop{false};
-  long moves = 0;
+    std::vector<HWND> windows;
+    std::atomic<bool> stop{false};
+    long moves = 0;
 };
 
 DWORD WINAPI flip(void* p) {
-  auto* f = static_cast<Flipper*>(p);
-  unsigned seed = 12345;
-  for (size_t k = 0; !f->stop; ++k) {
-    if (SetForegroundWindow(f->windows[k % f->windows.size()])) ++f->moves;
-    seed = seed * 1103515245 + 12345;
-    Sleep(10 + (seed >> 16) % 31);
-  }
-  return 0;
+    auto* f = static_cast<Flipper*>(p);
+    unsigned seed = 12345;
+    for (size_t k = 0; !f->stop; ++k) {
+        if (SetForegroundWindow(f->windows[k % f->windows.size()])) ++f->moves;
+        seed = seed * 1103515245 + 12345;
+        Sleep(10 + (seed >> 16) % 31);
+    }
+    return 0;
 }
 
 std::string soak(int runs, const std::wstring& exe, const std::vector<std::wstring>& window_exes) {
-  std::vector<std::unique_ptr<WindowProgram>> programs;
-  Flipper flipper;
-  for (const auto& w : window_exes) {
-    programs.push_back(std::make_unique<WindowProgram>(w));
-    flipper.windows.push_back(programs.back()->hwnd());
-  }
-  HANDLE thread = CreateThread(nullptr, 0, flip, &flipper, 0, nullptr);
-  if (!thread) fail("cannot start the thread that moves the foreground");
-  std::map<DWORD, int> statuses;
-  std::map<std::string, int> answers;
-  int stderr_runs = 0;
-  for (int k = 0; k < runs; ++k) {
-    ChildResult r = run_child(exe, L"", false);
-    ++statuses[r.exit_status];
-    ++answers[r.out];
-    if (!r.err.empty()) ++stderr_runs;
-  }
-  flipper.stop = true;
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  std::string text = "runs=" + std::to_string(runs) + " moves=" + std::to_string(flipper.moves) +
-                     " stderr_runs=" + std::to_string(stderr_runs) + "\n";
-  for (const auto& [status, n] : statuses) text += "status=" + std::to_string(status) + " count=" + std::to_string(n) + "\n";
-  for (const auto& [answer, n] : answers) text += "answer=" + hex(answer) + " count=" + std::to_string(n) + "\n";
-  return text;
+    std::vector<std::unique_ptr<WindowProgram>> programs;
+    Flipper flipper;
+    for (const auto& w : window_exes) {
+        programs.push_back(std::make_unique<WindowProgram>(w));
+        flipper.windows.push_back(programs.back()->hwnd());
+    }
+    HANDLE thread = CreateThread(nullptr, 0, flip, &flipper, 0, nullptr);
+    if (!thread) fail("cannot start the thread that moves the foreground");
+    std::map<DWORD, int> statuses;
+    std::map<std::string, int> answers;
+    int stderr_runs = 0;
+    for (int k = 0; k < runs; ++k) {
+        ChildResult r = run_child(exe, L"", false);
+        ++statuses[r.exit_status];
+        ++answers[r.out];
+        if (!r.err.empty()) ++stderr_runs;
+    }
+    flipper.stop = true;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    std::string text = "runs=" + std::to_string(runs) + " moves=" + std::to_string(flipper.moves) +
+                       " stderr_runs=" + std::to_string(stderr_runs) + "\n";
+    for (const auto& [status, n] : statuses)
+        text += "status=" + std::to_string(status) + " count=" + std::to_string(n) + "\n";
+    for (const auto& [answer, n] : answers) text += "answer=" + hex(answer) + " count=" + std::to_string(n) + "\n";
+    return text;
 }
 
 void usage() {
-  fail("usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] "
-       "[--stderr null|invalid] [--end-after MS] [--hold VK] run EXE [ARGS...] | bench RUNS EXE EXE... | soak RUNS EXE WINDOW_EXE...");
+    fail(
+        "usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] "
+        "[--stderr null|invalid] [--end-after MS] [--hold VK] run EXE [ARGS...] | bench RUNS EXE EXE... | soak RUNS "
+        "EXE WINDOW_EXE...");
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  std::wstring window_exe;
-  bool close_window = false, desktop = false, console = false;
-  ErrorHandle error = ErrorHandle::pipe;
-  DWORD end_after_ms = 0;
-  WORD hold = 0;
-  int i = 1;
-  for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
-    std::wstring o = argv[i];
-    if (o == L"--window" && i + 1 < argc) window_exe = argv[++i];
-    else if (o == L"--report" && i + 1 < argc) report_path = argv[++i];
-    else if (o == L"--close-window") close_window = true;
-    else if (o == L"--desktop") desktop = true;
-    else if (o == L"--console") console = true;
-    else if (o == L"--stderr" && i + 1 < argc) {
-      std::wstring handle = argv[++i];
-      if (handle == L"null") error = ErrorHandle::null;
-      else if (handle == L"invalid") error = ErrorHandle::invalid;
-      else usage();
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    std::wstring window_exe;
+    bool close_window = false, desktop = false, console = false;
+    ErrorHandle error = ErrorHandle::pipe;
+    DWORD end_after_ms = 0;
+    WORD hold = 0;
+    int i = 1;
+    for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
+        std::wstring o = argv[i];
+        if (o == L"--window" && i + 1 < argc)
+            window_exe = argv[++i];
+        else if (o == L"--report" && i + 1 < argc)
+            report_path = argv[++i];
+        else if (o == L"--close-window")
+            close_window = true;
+        else if (o == L"--desktop")
+            desktop = true;
+        else if (o == L"--console")
+            console = true;
+        else if (o == L"--stderr" && i + 1 < argc) {
+            std::wstring handle = argv[++i];
+            if (handle == L"null")
+                error = ErrorHandle::null;
+            else if (handle == L"invalid")
+                error = ErrorHandle::invalid;
+            else
+                usage();
+        } else if (o == L"--end-after" && i + 1 < argc)
+            end_after_ms = static_cast<DWORD>(_wtoi(argv[++i]));
+        else if (o == L"--hold" && i + 1 < argc)
+            hold = static_cast<WORD>(_wtoi(argv[++i]));
+        else
+            usage();
     }
-    else if (o == L"--end-after" && i + 1 < argc) end_after_ms = static_cast<DWORD>(_wtoi(argv[++i]));
-    else if (o == L"--hold" && i + 1 < argc) hold = static_cast<WORD>(_wtoi(argv[++i]));
-    else usage();
-  }
-  if (i >= argc) usage();
-  std::wstring mode = argv[i++];
+    if (i >= argc) usage();
+    std::wstring mode = argv[i++];
 
-  std::optional<WindowProgram> window;
-  if (!window_exe.empty()) window.emplace(window_exe);
-  HWND expected = window ? window->hwnd() : nullptr;
-  if (window && close_window) {
-    window->end();
-    for (int k = 0; k < 100 && GetForegroundWindow(); ++k) Sleep(30);
-  }
-  // Wine takes the desktop as the foreground a moment after the call, not at once.
-  for (int k = 0; desktop && k < 100 && GetForegroundWindow() != GetDesktopWindow(); ++k) {
-    SetForegroundWindow(GetDesktopWindow());
-    Sleep(30);
-  }
+    std::optional<WindowProgram> window;
+    if (!window_exe.empty()) window.emplace(window_exe);
+    HWND expected = window ? window->hwnd() : nullptr;
+    if (window && close_window) {
+        window->end();
+        for (int k = 0; k < 100 && GetForegroundWindow(); ++k) Sleep(30);
+    }
+    // Wine takes the desktop as the foreground a moment after the call, not at once.
+    for (int k = 0; desktop && k < 100 && GetForegroundWindow() != GetDesktopWindow(); ++k) {
+        SetForegroundWindow(GetDesktopWindow());
+        Sleep(30);
+    }
 
-  if (mode == L"run" && i < argc) {
-    std::wstring exe = argv[i++];
-    std::wstring args;
-    for (; i < argc; ++i) args += (args.empty() ? L"" : L" ") + std::wstring(argv[i]);
-    std::string state = foreground_state(expected);
-    if (hold) send_key(hold, true);
-    ChildResult r = run_child(exe, args, console, error, end_after_ms);
-    if (hold) send_key(hold, false);
-    report("foreground=" + state + " exit=" + (r.ended_by_parent ? "running" : std::to_string(r.exit_status)) +
-           " out=" + hex(r.out) + " err=" + hex(r.err) + "\n");
-  } else if (mode == L"bench" && i + 2 < argc) {
-    int runs = _wtoi(argv[i++]);
-    std::vector<std::wstring> exes(argv + i, argv + argc);
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    double tick_us = 1e6 / static_cast<double>(f.QuadPart);
-    std::string state = foreground_state(expected);
-    for (const auto& exe : exes) timed_run_us(exe, tick_us);  // every image warm in the cache first
-    std::vector<std::vector<double>> times(exes.size());
-    for (int k = 0; k < runs; ++k)
-      for (size_t e = 0; e < exes.size(); ++e) times[e].push_back(timed_run_us(exes[e], tick_us));
-    std::string text = "foreground=" + state + "\n";
-    for (size_t e = 0; e < exes.size(); ++e) text += figures(exes[e], times[e]);
-    for (size_t e = 1; e < exes.size(); ++e)
-      text += "ratio " + base_name(exes[0]) + "/" + base_name(exes[e]) + " median=" +
-              ratio(median_of(times[0]), median_of(times[e])) + " mean=" + ratio(mean_of(times[0]), mean_of(times[e])) +
-              "\n";
-    report(text);
-  } else if (mode == L"soak" && i + 2 < argc) {
-    int runs = _wtoi(argv[i++]);
-    std::wstring exe = argv[i++];
-    report(soak(runs, exe, std::vector<std::wstring>(argv + i, argv + argc)));
-  } else {
-    usage();
-  }
-  return 0;
+    if (mode == L"run" && i < argc) {
+        std::wstring exe = argv[i++];
+        std::wstring args;
+        for (; i < argc; ++i) args += (args.empty() ? L"" : L" ") + std::wstring(argv[i]);
+        std::string state = foreground_state(expected);
+        if (hold) send_key(hold, true);
+        ChildResult r = run_child(exe, args, console, error, end_after_ms);
+        if (hold) send_key(hold, false);
+        report("foreground=" + state + " exit=" + (r.ended_by_parent ? "running" : std::to_string(r.exit_status)) +
+               " out=" + hex(r.out) + " err=" + hex(r.err) + "\n");
+    } else if (mode == L"bench" && i + 2 < argc) {
+        int runs = _wtoi(argv[i++]);
+        std::vector<std::wstring> exes(argv + i, argv + argc);
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        double tick_us = 1e6 / static_cast<double>(f.QuadPart);
+        std::string state = foreground_state(expected);
+        for (const auto& exe : exes) timed_run_us(exe, tick_us);  // every image warm in the cache first
+        std::vector<std::vector<double>> times(exes.size());
+        for (int k = 0; k < runs; ++k)
+            for (size_t e = 0; e < exes.size(); ++e) times[e].push_back(timed_run_us(exes[e], tick_us));
+        std::string text = "foreground=" + state + "\n";
+        for (size_t e = 0; e < exes.size(); ++e) text += figures(exes[e], times[e]);
+        for (size_t e = 1; e < exes.size(); ++e)
+            text += "ratio " + base_name(exes[0]) + "/" + base_name(exes[e]) +
+                    " median=" + ratio(median_of(times[0]), median_of(times[e])) +
+                    " mean=" + ratio(mean_of(times[0]), mean_of(times[e])) + "\n";
+        report(text);
+    } else if (mode == L"soak" && i + 2 < argc) {
+        int runs = _wtoi(argv[i++]);
+        std::wstring exe = argv[i++];
+        report(soak(runs, exe, std::vector<std::wstring>(argv + i, argv + argc)));
+    } else {
+        usage();
+    }
+    return 0;
 }

@@ -1,4 +1,5 @@
-// Windows parent for the key watcher: starts it from a raw command line with its output on a pipe, injects key and mouse input with SendInput and reports what came back.
+// Windows parent for the key watcher: starts it from a raw command line with its output on a pipe, injects key and
+// mouse input with SendInput and reports what came back.
 //
 // ptt_parent.exe status     <exe> <cmdline-hex>
 // ptt_parent.exe presses    <exe> <cmdline-hex> <vk> <count> <hold_ms> <gap_ms>
@@ -125,12 +126,18 @@ void inject(int vk, bool down) {
     if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON || vk == VK_XBUTTON1 || vk == VK_XBUTTON2) {
         in.type = INPUT_MOUSE;
         switch (vk) {
-        case VK_LBUTTON: in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP; break;
-        case VK_RBUTTON: in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP; break;
-        case VK_MBUTTON: in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP; break;
-        default:
-            in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
-            in.mi.mouseData = vk == VK_XBUTTON1 ? XBUTTON1 : XBUTTON2;
+            case VK_LBUTTON:
+                in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+                break;
+            case VK_RBUTTON:
+                in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+                break;
+            case VK_MBUTTON:
+                in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
+                break;
+            default:
+                in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
+                in.mi.mouseData = vk == VK_XBUTTON1 ? XBUTTON1 : XBUTTON2;
         }
     } else {
         in.type = INPUT_KEYBOARD;
@@ -228,8 +235,9 @@ std::wstring command_line_of(const wchar_t* hex_text) { return from_utf8(unhex(h
 
 void start_watching(Watcher& child) {
     if (!child.wait_until_watching(20000)) {
-        std::string why = child.exited_within(0) ? "the watcher ended with status " + std::to_string(child.exit_status())
-                                                  : "the watcher never made its first poll";
+        std::string why = child.exited_within(0)
+                              ? "the watcher ended with status " + std::to_string(child.exit_status())
+                              : "the watcher never made its first poll";
         fail(why + "; it wrote " + hex(child.out().snapshot()));
     }
 }
@@ -362,10 +370,9 @@ int latency(const std::wstring& exe, const std::wstring& line, int vk, int count
     std::sort(sorted.begin(), sorted.end());
     double sum = 0;
     for (double v : sorted) sum += v;
-    say("presses=" + std::to_string(sorted.size()) + " p50_ms=" + fixed(percentile(sorted, 0.50)) +
-        " p95_ms=" + fixed(percentile(sorted, 0.95)) + " max_ms=" + fixed(sorted.back()) +
-        " min_ms=" + fixed(sorted.front()) + " mean_ms=" + fixed(sum / double(sorted.size())) +
-        (exact ? "" : " extra-output"));
+    say("presses=" + std::to_string(sorted.size()) + " p50_ms=" + fixed(percentile(sorted, 0.50)) + " p95_ms=" +
+        fixed(percentile(sorted, 0.95)) + " max_ms=" + fixed(sorted.back()) + " min_ms=" + fixed(sorted.front()) +
+        " mean_ms=" + fixed(sum / double(sorted.size())) + (exact ? "" : " extra-output"));
     return 0;
 }
 
@@ -385,10 +392,14 @@ int idle(const std::wstring& exe, const std::wstring& line, int seconds) {
 std::string escaped(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {
-        if (c == '\n') s += "\\n";
-        else if (c == '\r') s += "\\r";
-        else if (c >= 0x20 && c < 0x7f) s += char(c);
-        else s += "\\x" + hex(std::string(1, char(c)));
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c >= 0x20 && c < 0x7f)
+            s += char(c);
+        else
+            s += "\\x" + hex(std::string(1, char(c)));
     }
     return s;
 }

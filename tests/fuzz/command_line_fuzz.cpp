@@ -31,7 +31,9 @@ Words split(const std::string& line, size_t max_words, bool in_place) {
     uint8_t* out = in_place ? buf.get() : separate.get();
     std::unique_ptr<Word[]> words(new Word[max_words]);
     size_t count = key_watch::split_command_line(buf.get(), n, out, words.get(), max_words);
-    auto where = [&] { return show_line(line) + "\nmax_words " + std::to_string(max_words) + (in_place ? " in place" : ""); };
+    auto where = [&] {
+        return show_line(line) + "\nmax_words " + std::to_string(max_words) + (in_place ? " in place" : "");
+    };
     if (count > max_words) fuzz::fail("more words than max_words", where());
     Words result;
     const uint8_t* next = out;
@@ -69,7 +71,8 @@ Words check_split(const std::string& line) {
             Words got = split(line, k, in_place);
             if (got != Words(full.begin(), full.begin() + k))
                 fuzz::fail("max_words cut-off is not a prefix of the full split",
-                           show_line(line) + "\nmax_words " + std::to_string(k) + "\nfull " + show(full) + "\ncut  " + show(got));
+                           show_line(line) + "\nmax_words " + std::to_string(k) + "\nfull " + show(full) + "\ncut  " +
+                               show(got));
         }
     return full;
 }
@@ -108,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Words got = check_split(line);
     if (got != words)
         fuzz::fail("words -> line -> words changed the words",
-                   "words " + show(words) + "\n" + show_line(line) +
-                       "\nsplit " + show(got));
+                   "words " + show(words) + "\n" + show_line(line) + "\nsplit " + show(got));
     return 0;
 }

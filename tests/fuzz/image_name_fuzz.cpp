@@ -24,7 +24,8 @@ constexpr size_t max_units = 32768;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     UVersionInfo v;
     u_getUnicodeVersion(v);
-    if (v[0] != 15 || v[1] != 0) fuzz::fail("ICU's Unicode version is not 15.0", std::to_string(v[0]) + "." + std::to_string(v[1]));
+    if (v[0] != 15 || v[1] != 0)
+        fuzz::fail("ICU's Unicode version is not 15.0", std::to_string(v[0]) + "." + std::to_string(v[1]));
     return 0;
 }
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t got = image_name_from_path(units.get(), n, out.get());
     auto where = [&] { return "units " + fuzz::hex16(units.get(), n); };
     if (got > cap) fuzz::fail("name longer than image_name_capacity(n)", where());
-    if (!fuzz::valid_utf8(out.get(), got)) fuzz::fail("name is not valid UTF-8", where() + "\nname " + fuzz::hex(out.get(), got));
+    if (!fuzz::valid_utf8(out.get(), got))
+        fuzz::fail("name is not valid UTF-8", where() + "\nname " + fuzz::hex(out.get(), got));
     std::string want = icu_image_name(units.get(), n);
     if (want.size() != got || std::memcmp(want.data(), out.get(), got) != 0)
         fuzz::fail("name differs from the ICU reference",

@@ -55,10 +55,11 @@ void check(const uint8_t* arg, size_t n) {
         key_watch::KeyArgument got = key_watch::parse_key_argument(words.get(), count);
         if (got.exit_status != want.exit_status || (want.exit_status == 0 && got.key_code != want.key_code))
             fuzz::fail("parse_key_argument differs from the reference",
-                       "argument " + fuzz::hex(copy.get(), n) + "(\"" + std::string(reinterpret_cast<const char*>(copy.get()), n) +
-                           "\")\nwords " + std::to_string(count) + "\nexpected status " + std::to_string(want.exit_status) +
-                           " key " + std::to_string(want.key_code) + "\ngot status " + std::to_string(got.exit_status) +
-                           " key " + std::to_string(got.key_code));
+                       "argument " + fuzz::hex(copy.get(), n) + "(\"" +
+                           std::string(reinterpret_cast<const char*>(copy.get()), n) + "\")\nwords " +
+                           std::to_string(count) + "\nexpected status " + std::to_string(want.exit_status) + " key " +
+                           std::to_string(want.key_code) + "\ngot status " + std::to_string(got.exit_status) + " key " +
+                           std::to_string(got.key_code));
     }
 }
 
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<Word[]> words(new Word[count]);
         if (count) words[0] = Word{data, size};
         key_watch::KeyArgument got = key_watch::parse_key_argument(words.get(), count);
-        if (got.exit_status != 2) fuzz::fail("fewer than two words do not give status 2", std::to_string(count) + " words");
+        if (got.exit_status != 2)
+            fuzz::fail("fewer than two words do not give status 2", std::to_string(count) + " words");
     }
     return 0;
 }

@@ -31,15 +31,18 @@ std::string reference(const char16_t* units, size_t n) {
     // Fewer pairs than supplementary code points, so the walk down finds a free one.
     UChar32 sub = 0x10FFFF;
     for (UChar32 c : present)
-        if (c == sub) --sub;
-        else if (c < sub) break;
+        if (c == sub)
+            --sub;
+        else if (c < sub)
+            break;
 
     // NUL-terminated, so that ICU itself stops at the first NUL unit.
     std::u16string src(units, n);
     std::string mid(4 * n + 1, '\0');
     int32_t len = 0, subs = 0;
     UErrorCode err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(mid.data(), int32_t(mid.size()), &len, reinterpret_cast<const UChar*>(src.c_str()), -1, sub, &subs, &err);
+    u_strToUTF8WithSub(mid.data(), int32_t(mid.size()), &len, reinterpret_cast<const UChar*>(src.c_str()), -1, sub,
+                       &subs, &err);
     if (U_FAILURE(err)) fuzz::fail("u_strToUTF8WithSub failed", u_errorName(err));
     mid.resize(size_t(len));
 
@@ -95,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::unique_ptr<uint8_t[]> bytes;
     size_t got = to_utf8(units.data(), n, bytes);
-    if (!fuzz::valid_utf8(bytes.get(), got)) fuzz::fail("utf16_to_utf8 gave invalid UTF-8", where() + "\nours " + fuzz::hex(bytes.get(), got));
+    if (!fuzz::valid_utf8(bytes.get(), got))
+        fuzz::fail("utf16_to_utf8 gave invalid UTF-8", where() + "\nours " + fuzz::hex(bytes.get(), got));
     std::string want = reference(units.data(), n);
     if (want.size() != got || std::memcmp(want.data(), bytes.get(), got) != 0)
         fuzz::fail("utf16_to_utf8 differs from ICU",

@@ -40,7 +40,8 @@ public:
     void check(const std::u16string& in) {
         std::string want = oracle(in.data(), in.size()), got = ours(in.data(), in.size());
         if (want == got) return;
-        if (++mismatches_ <= 20) ADD_FAILURE() << "units" << hex_units(in) << ": ICU gives '" << want << "', ours '" << got << "'";
+        if (++mismatches_ <= 20)
+            ADD_FAILURE() << "units" << hex_units(in) << ": ICU gives '" << want << "', ours '" << got << "'";
     }
     ~Comparer() { EXPECT_EQ(mismatches_, 0u); }
 
@@ -66,9 +67,11 @@ TEST(ImageNameIcu, tables_match_every_code_point) {
     unsigned lower_bad = 0, space_bad = 0;
     for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
         uint32_t want = uint32_t(u_tolower(c)), got = ucd::simple_lowercase(uint32_t(c));
-        if (want != got && ++lower_bad <= 10) ADD_FAILURE() << std::hex << "U+" << c << " lower: ICU " << want << ", ours " << got;
+        if (want != got && ++lower_bad <= 10)
+            ADD_FAILURE() << std::hex << "U+" << c << " lower: ICU " << want << ", ours " << got;
         bool ws = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
-        if (ws != ucd::is_white_space(uint32_t(c)) && ++space_bad <= 10) ADD_FAILURE() << std::hex << "U+" << c << " White_Space: ICU " << ws;
+        if (ws != ucd::is_white_space(uint32_t(c)) && ++space_bad <= 10)
+            ADD_FAILURE() << std::hex << "U+" << c << " White_Space: ICU " << ws;
     }
     EXPECT_EQ(lower_bad + space_bad, 0u);
 }
@@ -97,9 +100,9 @@ TEST(ImageNameIcu, every_lone_surrogate_alone_and_inside_a_path) {
 // Random unit strings drawn mostly from the units that matter to one of the steps.
 TEST(ImageNameIcu, random_unit_strings) {
     static const char16_t interesting[] = {
-        u'/', u'\\', u' ', u'\t', u'\r', 0, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x3000,
-        0xFEFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD801, 0xDC00, 0x130, 0x212A, 0x23A, 0x23E, 0x1E9E, 0x3A3,
-        0xC4, 0xDF, 0x1C5, 0x10C7, 0xA7AA, 0xFF21, u'A', u'Z', u'a', u'.', u'@', u'[',
+        u'/',   u'\\',  u' ',   u'\t',  u'\r',  0,      0x85,   0xA0,   0x1680, 0x2000, 0x200A, 0x200B, 0x2028, 0x202F,
+        0x3000, 0xFEFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD801, 0xDC00, 0x130,  0x212A, 0x23A,  0x23E,  0x1E9E, 0x3A3,
+        0xC4,   0xDF,   0x1C5,  0x10C7, 0xA7AA, 0xFF21, u'A',   u'Z',   u'a',   u'.',   u'@',   u'[',
     };
     std::mt19937 rng(20240601);
     Comparer cmp;

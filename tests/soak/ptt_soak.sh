@@ -29,7 +29,7 @@ pid= next=0 samples=()
 while :; do
   line=$(tr -d '\r' <"$work/report" | grep "^checkpoint=$next ")
   if [ -n "$line" ]; then
-    [ -n "$pid" ] || pid=$(pid_with_word "$tag")
+    [ -n "$pid" ] || pid=$(pgrep -f -o -- "$tag")
     status=$(cat "/proc/${pid:-none}/status" 2>/dev/null)
     rss=$(awk '/^VmRSS:/ { print $2 }' <<<"$status")
     anon=$(awk '/^RssAnon:/ { print $2 }' <<<"$status")

@@ -53,8 +53,8 @@ public:
 
     // --- what a test reads back
     std::vector<std::string> calls;
-    std::string out;                // bytes that reached standard output
-    std::string err;                // bytes (or UTF-8 of console text) that reached standard error
+    std::string out;                      // bytes that reached standard output
+    std::string err;                      // bytes (or UTF-8 of console text) that reached standard error
     std::vector<std::string> out_writes;  // one entry per write request on standard output
 
     void log(std::string call) { calls.push_back(std::move(call)); }
@@ -135,7 +135,7 @@ public:
     std::u16string module = u"C:\\Apps\\zol_ptt_hook.exe";
     bool refuses_high_resolution = false;
     bool timer_set_fails = false;
-    int64_t clock = 0;                  // in ticks of `frequency`
+    int64_t clock = 0;  // in ticks of `frequency`
     int64_t frequency = 10'000'000;
     std::function<int64_t(int64_t)> timer_fires_after = [](int64_t due) { return due; };  // 100 ns
     std::function<int64_t(uint32_t)> sleep_lasts = [](uint32_t ms) { return int64_t(ms) * 10000; };

@@ -28,9 +28,7 @@ struct HandleOwner : ::testing::Test {
     FakeSys sys;
     Procs procs{sys, libraries, procedures};
 
-    void SetUp() override {
-        sys.provide("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&fake_CloseHandle));
-    }
+    void SetUp() override { sys.provide("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&fake_CloseHandle)); }
 
     // A resolution that cannot succeed: the abnormal end, as a program meets it.
     static int fail_in(Procs& table) {

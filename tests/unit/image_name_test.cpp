@@ -40,7 +40,10 @@ const Case cases[] = {
     {"trailing_backslash", u"D:\\Tools\\"sv, ""sv},
     {"trailing_slash", u"D:/Tools/"sv, ""sv},
     {"empty_input", u""sv, ""sv},
-    {"look_alike_separators_kept", u"D:\\A\uFF3CB\u2215C:D.exe"sv, "a\xEF\xBC\xBC" "b\xE2\x88\x95" "c:d.exe"sv},
+    {"look_alike_separators_kept", u"D:\\A\uFF3CB\u2215C:D.exe"sv,
+     "a\xEF\xBC\xBC"
+     "b\xE2\x88\x95"
+     "c:d.exe"sv},
 
     // The trim: White_Space only, at both ends of the name, after the cut.
     {"leading_space_after_separator", u"D:\\Apps\\ My Tool.exe"sv, "my tool.exe"sv},
@@ -70,6 +73,9 @@ const Case cases[] = {
     {"grows_two_to_three_bytes", u"\u023A\u023E.EXE"sv, "\xE2\xB1\xA5\xE2\xB1\xA6.exe"sv},
     {"cherokee", u"\u13A0\u13F5"sv, "\xEA\xAD\xB0\xE1\x8F\xBD"sv},
     {"deseret_pair", u"\xD801\xDC00.EXE"sv, "\xF0\x90\x90\xA8.exe"sv},
+    // Runs that start in one 256-code-point block and go on into the next: U+01F8-U+021E, U+04D0-U+052E.
+    {"run_across_block_edge_0200", u"\u01FE\u0200\u0210\u021E.EXE"sv, "\xC7\xBF\xC8\x81\xC8\x91\xC8\x9F.exe"sv},
+    {"run_across_block_edge_0500", u"\u04FE\u0500\u0510\u052E.EXE"sv, "\xD3\xBF\xD4\x81\xD4\x91\xD4\xAF.exe"sv},
     {"adlam_last_mapping", u"\xD83A\xDD21"sv, "\xF0\x9E\xA5\x83"sv},
     {"already_lower", u"notepad++.exe"sv, "notepad++.exe"sv},
     {"lower_non_ascii_unchanged", u"\u00E4pfel \u03C2\u4E2D.exe"sv, "\xC3\xA4pfel \xCF\x82\xE4\xB8\xAD.exe"sv},
@@ -78,9 +84,14 @@ const Case cases[] = {
     {"embedded_nul", u"D:\\A\\b.exe\0\\zz\\Q"sv, "b.exe"sv},
     {"leading_nul", u"\0D:\\A.exe"sv, ""sv},
     {"nul_after_white_space", u"D:\\A\\b.exe \0x"sv, "b.exe"sv},
-    {"lone_high_surrogate", u"A\xD800" u"B.exe"sv, "a" FFFD FFFD FFFD "b.exe"sv},
+    {"lone_high_surrogate",
+     u"A\xD800"
+     u"B.exe"sv,
+     "a" FFFD FFFD FFFD "b.exe"sv},
     {"lone_low_surrogate_at_end", u"A.exe\xDC00"sv, "a.exe" FFFD FFFD FFFD ""sv},
     {"reversed_pair", u"\xDC00\xD800"sv, FFFD FFFD FFFD FFFD FFFD FFFD ""sv},
+    // The last low surrogate, U+DFFF, completes a pair as any other does.
+    {"pair_ending_in_dfff", u"\xD800\xDFFF\xDBFF\xDFFF"sv, "\xF0\x90\x8F\xBF\xF4\x8F\xBF\xBF"sv},
     {"pair_split_by_separator", u"\xD801\\\xDC00x"sv, FFFD FFFD FFFD "x"sv},
     {"pair_split_by_nul", u"a\xD801\0\xDC00"sv, "a" FFFD FFFD FFFD ""sv},
     {"surrogate_not_trimmed", u" \xDFFF "sv, FFFD FFFD FFFD ""sv},

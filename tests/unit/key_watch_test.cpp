@@ -25,19 +25,16 @@ std::string text(Word w) { return std::string(reinterpret_cast<const char*>(w.da
 Words split(const std::string& line, size_t max_words = 64) {
     std::vector<uint8_t> out(line.size());
     std::vector<Word> words(max_words + 1);
-    size_t count = key_watch::split_command_line(bytes(line), line.size(), out.data(),
-                                                 words.data(), max_words);
+    size_t count = key_watch::split_command_line(bytes(line), line.size(), out.data(), words.data(), max_words);
     EXPECT_LE(count, max_words);
     Words result;
     for (size_t i = 0; i < count; ++i) {
         EXPECT_TRUE(words[i].size == 0 ||
-                    (words[i].data >= out.data() &&
-                     words[i].data + words[i].size <= out.data() + out.size()));
+                    (words[i].data >= out.data() && words[i].data + words[i].size <= out.data() + out.size()));
         result.push_back(text(words[i]));
     }
     std::vector<uint8_t> in_place(line.begin(), line.end());
-    count = key_watch::split_command_line(in_place.data(), in_place.size(), in_place.data(),
-                                          words.data(), max_words);
+    count = key_watch::split_command_line(in_place.data(), in_place.size(), in_place.data(), words.data(), max_words);
     Words again;
     for (size_t i = 0; i < count; ++i) again.push_back(text(words[i]));
     EXPECT_EQ(again, result) << "in place";
@@ -80,8 +77,7 @@ TEST(SplitCommandLine, Table) {
         {"non-ASCII bytes pass through",
          "zol.exe \xD9\xA5 \"\xE3\x80\x80x\xE2\x80\x83\" \xF0\x9F\x98\x80",
          {"zol.exe", "\xD9\xA5", "\xE3\x80\x80x\xE2\x80\x83", "\xF0\x9F\x98\x80"}},
-        {"program name quoted", "\"C:\\Program Files\\zol.exe\" 65",
-         {"C:\\Program Files\\zol.exe", "65"}},
+        {"program name quoted", "\"C:\\Program Files\\zol.exe\" 65", {"C:\\Program Files\\zol.exe", "65"}},
         {"program name escapes a quote", "\"C:\\a b\\\"p.exe 65", {"C:\\a b\"p.exe 65"}},
         {"program name backslashes halve", "C:\\x\\\\\"y z\".exe 65", {"C:\\x\\y z.exe", "65"}},
         {"program name doubled quote", "\"a\"\"b 65", {"a\"b", "65"}},
@@ -129,8 +125,7 @@ struct SeededRandom {
 };
 
 TEST(SplitCommandLine, RoundTripsQuotedWords) {
-    static const char alphabet[] = {'a', '6', ' ', '\t', '"', '"', '\\', '\\', '\\',
-                                    '\n', '\xD9', '\xA5'};
+    static const char alphabet[] = {'a', '6', ' ', '\t', '"', '"', '\\', '\\', '\\', '\n', '\xD9', '\xA5'};
     SeededRandom random{std::mt19937(20240611u)};
     CommandLineQuoter quoter(random);
     for (int iteration = 0; iteration < 3000; ++iteration) {
@@ -193,7 +188,12 @@ TEST(ParseKeyArgument, Table) {
         {"decimal point", {"z", "6.5"}, 3, 0},
         {"byte below '0'", {"z", "6/"}, 3, 0},
         {"byte above '9'", {"z", "6:"}, 3, 0},
-        {"NUL inside", {"z", std::string("6\0" "5", 3)}, 3, 0},
+        {"NUL inside",
+         {"z", std::string("6\0"
+                           "5",
+                           3)},
+         3,
+         0},
         {"ARABIC-INDIC DIGIT FIVE", {"z", "\xD9\xA5"}, 3, 0},
         {"digit then U+0665", {"z", "6\xD9\xA5"}, 3, 0},
         {"fullwidth 65", {"z", "\xEF\xBC\x96\xEF\xBC\x95"}, 3, 0},
@@ -230,12 +230,9 @@ TEST(KeyIsDown, OnlyBit15Counts) {
         uint16_t result;
         bool down;
     } cases[] = {
-        {"zero", 0x0000, false},
-        {"pressed since last call, up now", 0x0001, false},
-        {"down", 0x8000, true},
-        {"down and pressed since last call", 0x8001, true},
-        {"all bits", 0xFFFF, true},
-        {"all but bit 15", 0x7FFF, false},
+        {"zero", 0x0000, false},    {"pressed since last call, up now", 0x0001, false},
+        {"down", 0x8000, true},     {"down and pressed since last call", 0x8001, true},
+        {"all bits", 0xFFFF, true}, {"all but bit 15", 0x7FFF, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,8 +274,7 @@ TEST(KeyChangeTracker, ReportBytesOnTheWire) {
     key_watch::Report up = tracker.observe(false);
     EXPECT_EQ(std::vector<uint8_t>(down.data, down.data + down.size),
               (std::vector<uint8_t>{0x44, 0x4F, 0x57, 0x4E, 0x0A}));
-    EXPECT_EQ(std::vector<uint8_t>(up.data, up.data + up.size),
-              (std::vector<uint8_t>{0x55, 0x50, 0x0A}));
+    EXPECT_EQ(std::vector<uint8_t>(up.data, up.data + up.size), (std::vector<uint8_t>{0x55, 0x50, 0x0A}));
 }
 
 }  // namespace

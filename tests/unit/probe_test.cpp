@@ -198,20 +198,24 @@ const std::string no_proc = "The specified procedure could not be found. (127)\n
 INSTANTIATE_TEST_SUITE_P(
     Probe, Abnormal,
     ::testing::Values(
-        AbnormalCase{"user32_cannot_be_loaded", [](FakeSys& s) { s.libraries.erase("user32.dll"); },
+        AbnormalCase{"user32_cannot_be_loaded",
+                     [](FakeSys& s) { s.libraries.erase("user32.dll"); },
                      {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
                       "ExitProcess 2"},
-                     "", "tarvel_foreground: cannot load user32.dll: " + not_found},
+                     "",
+                     "tarvel_foreground: cannot load user32.dll: " + not_found},
         AbnormalCase{"query_missing_the_open_handle_is_still_closed",
                      [](FakeSys& s) { s.libraries["kernel32.dll"].erase("QueryFullProcessImageNameW"); },
                      {"GetProcAddress QueryFullProcessImageNameW", "GetStdHandle err", "GetConsoleMode",
                       "WriteFile diagnostic", "GetProcAddress CloseHandle", "CloseHandle 70", "ExitProcess 2"},
-                     "", "tarvel_foreground: procedure QueryFullProcessImageNameW not found in kernel32.dll: " + no_proc},
+                     "",
+                     "tarvel_foreground: procedure QueryFullProcessImageNameW not found in kernel32.dll: " + no_proc},
         AbnormalCase{"close_missing_the_name_written_stays_written",
                      [](FakeSys& s) { s.libraries["kernel32.dll"].erase("CloseHandle"); },
                      {"WriteFile 11", "GetProcAddress CloseHandle", "GetStdHandle err", "GetConsoleMode",
                       "WriteFile diagnostic", "ExitProcess 2"},
-                     "notepad.exe", "tarvel_foreground: procedure CloseHandle not found in kernel32.dll: " + no_proc},
+                     "notepad.exe",
+                     "tarvel_foreground: procedure CloseHandle not found in kernel32.dll: " + no_proc},
         AbnormalCase{"standard_error_on_a_console",
                      [](FakeSys& s) {
                          s.libraries.erase("user32.dll");
@@ -219,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode",
                       "WriteConsoleW diagnostic", "ExitProcess 2"},
-                     "", "tarvel_foreground: cannot load user32.dll: " + not_found},
+                     "",
+                     "tarvel_foreground: cannot load user32.dll: " + not_found},
         AbnormalCase{"no_standard_error_only_the_status",
                      [](FakeSys& s) {
                          s.libraries.erase("user32.dll");
@@ -227,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"LoadLibraryExW user32.dll 2048", "GetStdHandle err", "GetConsoleMode", "WriteFile diagnostic",
                       "ExitProcess 2"},
-                     "", ""}),
+                     "",
+                     ""}),
     name_of<AbnormalCase>);
 
 }  // namespace

@@ -95,30 +95,30 @@ TEST_P(CommandLine, GivesTheKeyOrTheExitStatus) {
     EXPECT_EQ(sys.out, "");
     if (c.status > 0) {
         // Nothing is resolved or written on the way out.
-        EXPECT_EQ(sys.calls,
-                  (Calls{"GetStdHandle out", "GetConsoleMode", "GetCommandLineW", "ExitProcess " + std::to_string(c.status)}));
+        EXPECT_EQ(sys.calls, (Calls{"GetStdHandle out", "GetConsoleMode", "GetCommandLineW",
+                                    "ExitProcess " + std::to_string(c.status)}));
     } else {
         EXPECT_EQ(script.keys, std::vector<int32_t>{c.key});
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Watcher, CommandLine,
-    ::testing::Values(CommandCase{"program_only", u"zol_ptt_hook.exe", 2, 0},
-                      CommandCase{"trailing_blanks_only", u"zol_ptt_hook.exe   ", 2, 0},
-                      CommandCase{"empty_argument", u"zol_ptt_hook.exe \"\"", 3, 0},
-                      CommandCase{"zero", u"zol_ptt_hook.exe 0", 3, 0},
-                      CommandCase{"above_255", u"zol_ptt_hook.exe 256", 3, 0},
-                      CommandCase{"minus_one", u"zol_ptt_hook.exe -1", 3, 0},
-                      CommandCase{"quoted_leading_blank", u"zol_ptt_hook.exe \" 65\"", 3, 0},
-                      CommandCase{"arabic_indic_digit", u"zol_ptt_hook.exe \u0665", 3, 0},
-                      CommandCase{"one", u"zol_ptt_hook.exe 1", -1, 1},
-                      CommandCase{"tab_plus_and_zero", u"zol_ptt_hook.exe\t+0255", -1, 255},
-                      CommandCase{"quoted_program_and_more_words",
-                                  u"\"C:\\Program Files\\App\\zol_ptt_hook.exe\" 65 extra \"more", -1, 65},
-                      CommandCase{"quote_mid_argument", u"zol_ptt_hook.exe \"6\"5", -1, 65},
-                      CommandCase{"quoted_program_name_runs_on", u"\"zol ptt\"65 66", -1, 66}),
-    name_of<CommandCase>);
+INSTANTIATE_TEST_SUITE_P(Watcher, CommandLine,
+                         ::testing::Values(CommandCase{"program_only", u"zol_ptt_hook.exe", 2, 0},
+                                           CommandCase{"trailing_blanks_only", u"zol_ptt_hook.exe   ", 2, 0},
+                                           CommandCase{"empty_argument", u"zol_ptt_hook.exe \"\"", 3, 0},
+                                           CommandCase{"zero", u"zol_ptt_hook.exe 0", 3, 0},
+                                           CommandCase{"above_255", u"zol_ptt_hook.exe 256", 3, 0},
+                                           CommandCase{"minus_one", u"zol_ptt_hook.exe -1", 3, 0},
+                                           CommandCase{"quoted_leading_blank", u"zol_ptt_hook.exe \" 65\"", 3, 0},
+                                           CommandCase{"arabic_indic_digit", u"zol_ptt_hook.exe \u0665", 3, 0},
+                                           CommandCase{"one", u"zol_ptt_hook.exe 1", -1, 1},
+                                           CommandCase{"tab_plus_and_zero", u"zol_ptt_hook.exe\t+0255", -1, 255},
+                                           CommandCase{"quoted_program_and_more_words",
+                                                       u"\"C:\\Program Files\\App\\zol_ptt_hook.exe\" 65 extra \"more",
+                                                       -1, 65},
+                                           CommandCase{"quote_mid_argument", u"zol_ptt_hook.exe \"6\"5", -1, 65},
+                                           CommandCase{"quoted_program_name_runs_on", u"\"zol ptt\"65 66", -1, 66}),
+                         name_of<CommandCase>);
 
 TEST_F(WatcherRun, AnEmptyCommandLineIsTheProgramAloneAndAsksForItsPath) {
     sys.command = u"";
@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
     Watcher, KeyWord,
     ::testing::Values(KeyWordCase{"zero", 0x0000, false}, KeyWordCase{"pressed_since_only", 0x0001, false},
                       KeyWordCase{"all_but_bit_15", 0x7FFF, false}, KeyWordCase{"bit_15", 0x8000, true},
-                      KeyWordCase{"bit_15_and_pressed_since", 0x8001, true}, KeyWordCase{"low_16_all_set", 0xFFFF, true},
+                      KeyWordCase{"bit_15_and_pressed_since", 0x8001, true},
+                      KeyWordCase{"low_16_all_set", 0xFFFF, true},
                       KeyWordCase{"bits_16_to_31_only", uintptr_t(0xFFFF0000u), false},
                       KeyWordCase{"leftover_bits_and_pressed_since", uintptr_t(0x12340001u), false},
                       KeyWordCase{"bit_31_only", uintptr_t(0x80000000u), false},
