@@ -279,6 +279,8 @@ dist: $(RUST_CRATE) $(TAURI_FILES)
 dist/SHA256SUMS: $(TAURI_FILES) $(RUST_CRATE)
 test: $(RUST_TEST_BINS)
 bench: $(RUST_BENCH_BINS)
+# cargo, rustc and the Windows standard library are in the build set.
+$(RUST_CRATE) $(RUST_TEST_BINS) $(RUST_BENCH_BINS): | deps
 
 $(RUST_CRATE): $(RUST_SRCS) LICENSE VERSION tools/rust_pack.sh tools/cargo.sh
 	tools/rust_pack.sh

@@ -12,7 +12,7 @@ unguarded() {  # goal
   make -pn -j2 "$1" 2>/dev/null | awk '
     /^[^#\t :=%][^:=%]*:([^=]|$)/ { target = $0; sub(/:.*/, "", target); guarded = ($0 ~ /\| *(.* )?deps(-test)?( |$)/); next }
     /^$/ { target = "" }
-    /^\t/ && target != "" && !guarded && /\$\((WINCXX|NATCXX|FUZZCXX|ACXX)\)|windres|llvm-(nm|dlltool)|mingw32-ar|node_pack/ {
+    /^\t/ && target != "" && !guarded && /\$\((WINCXX|NATCXX|FUZZCXX|ACXX)\)|windres|llvm-(nm|dlltool)|mingw32-ar|node_pack|rust_pack|cargo\.sh/ {
       print target; target = "" }' | sort -u | tr '\n' ' '
 }
 # The install steps that make -n runs for a goal, in order.
