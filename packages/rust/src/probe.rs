@@ -89,7 +89,10 @@ impl Probe {
                 return answer;
             }
             state = match left {
-                Some(left) => slot.changed.wait_timeout(state, left).map(|(s, _)| s).unwrap_or_else(|poisoned| poisoned.into_inner().0),
+                Some(left) => match slot.changed.wait_timeout(state, left) {
+                    Ok((state, _)) => state,
+                    Err(poisoned) => poisoned.into_inner().0,
+                },
                 None => slot.changed.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner()),
             };
         }
@@ -107,7 +110,8 @@ enum Deadline {
 struct SlotState {
     started: u64,
     running: bool,
-    /// The last deadline among the calls waiting for the next run, if any wait.
+    /// The last deadline among the calls waiting for the next run. It need not go down when a
+    /// call leaves: a call stops waiting only at its deadline, so once this one is past, none waits.
     latest: Option<Deadline>,
     finished: Option<(u64, Result<String, Error>)>,
 }
