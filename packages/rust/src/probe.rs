@@ -1,14 +1,15 @@
-//! The foreground probe: one run at a time per program path, shared by the calls made meanwhile.
+//! The foreground probe: one run at a time per program path, shared by the calls made meanwhile,
+//! each of which keeps its own time limit.
 #![forbid(unsafe_code)]
 
 use std::path::{Path, PathBuf};
 use std::sync::{Arc, Condvar, Mutex};
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
-use crate::error::{Error, Program};
+use crate::error::{Error, ErrorKind, Program};
 use crate::protocol;
 
-/// A probe call's options: where the program is and how long a run may take.
+/// A probe call's options: where the program is and how long the call waits for its answer.
 ///
 /// `Probe::new().run()` is what [`foreground`](crate::foreground) does.
 #[derive(Clone, Debug)]
@@ -35,49 +36,83 @@ impl Probe {
         self
     }
 
-    /// How long a run may take before it is terminated and the call fails with
-    /// [`ErrorKind::Timeout`](crate::ErrorKind::Timeout). The probe itself never waits.
+    /// How long the call waits for its answer, counted from the call; then it fails with
+    /// [`ErrorKind::Timeout`](crate::ErrorKind::Timeout), even while the run it shares goes on.
+    /// A run is terminated only once no call waits for it any more. The probe itself never waits.
     pub fn timeout(&mut self, limit: Duration) -> &mut Probe {
         self.timeout = limit;
         self
     }
 
     /// Runs the probe: the lower-cased file name of the executable that owns the foreground
-    /// window, e.g. `"editor.exe"`, or `""` when Windows gave no answer. Blocks until the run
-    /// ends. A call made while a run of the same program is going waits for the next run, which
-    /// every call made meanwhile shares (with the options of the one that starts it).
+    /// window, e.g. `"editor.exe"`, or `""` when Windows gave no answer. Blocks until the answer
+    /// comes or the call's own limit is up. A call made while a run of the same program is going
+    /// waits for the next run, which every call made meanwhile shares; each keeps its own limit.
     pub fn run(&self) -> Result<String, Error> {
         let exe = protocol::program_path(Program::Probe, self.exe.as_deref(), protocol::own_dir().as_deref());
+        let deadline = Instant::now().checked_add(self.timeout).map_or(Deadline::Never, Deadline::At);
         let slot = slot_for(&exe);
         let mut state = lock(&slot.state);
         // The run this call gets: the next one to start, never one already going.
         let wanted = state.started + 1;
+        state.latest = Some(state.latest.map_or(deadline, |d| d.max(deadline)));
         loop {
             if let Some((number, answer)) = &state.finished {
                 if *number >= wanted {
                     return answer.clone();
                 }
             }
-            if !state.running {
+            let now = Instant::now();
+            let left = match deadline {
+                Deadline::At(at) if at <= now => {
+                    return Err(Error::new(
+                        ErrorKind::Timeout,
+                        Program::Probe,
+                        format!("{} gave no answer within {} ms", Program::Probe.name(), self.timeout.as_millis()),
+                    ));
+                }
+                Deadline::At(at) => Some(at - now),
+                Deadline::Never => None,
+            };
+            // The waiter that waits longest starts and watches the run: nobody joins a run once it
+            // has started, so its deadline is the run's last one.
+            if !state.running && state.latest.map_or(true, |latest| deadline >= latest) {
                 state.started = wanted;
                 state.running = true;
+                state.latest = None;
                 drop(state);
-                let answer = run_once(&exe, self.timeout);
+                let answer = run_once(&exe, left, self.timeout);
                 let mut state = lock(&slot.state);
                 state.finished = Some((wanted, answer.clone()));
                 state.running = false;
                 slot.changed.notify_all();
                 return answer;
             }
-            state = slot.changed.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner());
+            state = match left {
+                Some(left) => match slot.changed.wait_timeout(state, left) {
+                    Ok((state, _)) => state,
+                    Err(poisoned) => poisoned.into_inner().0,
+                },
+                None => slot.changed.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner()),
+            };
         }
     }
+}
+
+/// When a call stops waiting; `Never` for a limit past what `Instant` can hold.
+#[derive(Clone, Copy, PartialEq, Eq, PartialOrd, Ord)]
+enum Deadline {
+    At(Instant),
+    Never,
 }
 
 #[derive(Default)]
 struct SlotState {
     started: u64,
     running: bool,
+    /// The last deadline among the calls waiting for the next run. It need not go down when a
+    /// call leaves: a call stops waiting only at its deadline, so once this one is past, none waits.
+    latest: Option<Deadline>,
     finished: Option<(u64, Result<String, Error>)>,
 }
 
@@ -104,16 +139,17 @@ fn slot_for(exe: &Path) -> Arc<Slot> {
 }
 
 #[cfg(not(windows))]
-fn run_once(exe: &Path, _timeout: Duration) -> Result<String, Error> {
+fn run_once(exe: &Path, _left: Option<Duration>, _timeout: Duration) -> Result<String, Error> {
     crate::spawn::start(Program::Probe, exe, &[]).map(|_| String::new())
 }
 
 #[cfg(windows)]
-fn run_once(exe: &Path, timeout: Duration) -> Result<String, Error> {
+/// One run, terminated after `left` (`None`: never); `timeout` is the limit its error names.
+fn run_once(exe: &Path, left: Option<Duration>, timeout: Duration) -> Result<String, Error> {
     use std::io::Read;
 
     let mut run = crate::spawn::start(Program::Probe, exe, &[])?;
-    let ended = crate::sys::wait_for(&run.child, Some(timeout)).unwrap_or(false);
+    let ended = crate::sys::wait_for(&run.child, left).unwrap_or(false);
     if !ended {
         let _ = run.child.kill();
     }

@@ -2,9 +2,10 @@
 //! SendInput under Xvfb. Prints one `PASS name` or `FAIL name: why` line per case.
 //!
 //! DESKTOP_NATIVE_HELPERS_DIST names the folder of the two programs (dist/). The same binary
-//! also plays the stand-ins the cases start: DNH_ROLE=hang (a probe that never ends), exit:<n>
-//! (a watcher that ends at once with status n), and `parent crate|plain <watcher.exe>` (a Rust
-//! parent that starts a watcher through the crate or through plain std::process::Command).
+//! also plays the stand-ins the cases start: DNH_ROLE=hang (a probe that never ends),
+//! logged-probe (one that answers after DNH_SLEEP_MS, 300 by default, and logs its runs),
+//! exit:<n> (a watcher that ends at once with status n), and `parent crate|plain <watcher.exe>`
+//! (a Rust parent that starts a watcher through the crate or through plain std::process::Command).
 
 #[cfg(not(windows))]
 fn main() {
@@ -119,7 +120,8 @@ mod win {
                 let _ = f.write_all(what.as_bytes());
             };
             note("start\n");
-            std::thread::sleep(Duration::from_millis(300));
+            let ms = std::env::var("DNH_SLEEP_MS").ok().and_then(|v| v.parse().ok()).unwrap_or(300);
+            std::thread::sleep(Duration::from_millis(ms));
             note("end\n");
             print!("stand-in.exe");
             std::process::exit(0);
@@ -157,6 +159,8 @@ mod win {
         report("rust-probe-40-calls-at-once", probe_many());
         report("rust-probe-one-run-at-a-time-shared-by-the-calls-that-wait", probe_shared());
         report("rust-probe-timeout-terminates-its-run", probe_timeout());
+        report("rust-probe-each-call-of-a-shared-run-keeps-its-own-timeout", probe_own_timeouts());
+        report("rust-probe-shared-run-is-terminated-at-its-latest-deadline", probe_latest_deadline());
         report("rust-refuses-bad-keys-and-missing-programs", refusals());
         report("rust-watcher-down-then-up-from-the-key", down_up());
         report("rust-watcher-ended-while-down-gives-a-final-up", ended_while_down());
@@ -250,6 +254,103 @@ mod win {
             None => Err(format!("the stand-in never ran; status {:?}", status)),
             Some(pid) if gone_within(pid, 0, true) => Ok(()),
             Some(pid) => Err(format!("process {} still runs after the timeout", pid)),
+        }
+    }
+
+    fn shared_log() -> PathBuf {
+        std::env::temp_dir().join(format!("dnh-shared-{}.log", std::process::id()))
+    }
+    fn shared_pid_file() -> PathBuf {
+        std::env::temp_dir().join(format!("dnh-shared-hang-{}.pid", std::process::id()))
+    }
+
+    /// Makes `calls` while a first run of the logged stand-in goes on, so that they all share the
+    /// next run, which plays `role`; gives what each call returned, in the order they returned,
+    /// with what `seen` told right after.
+    fn share_next_run(
+        role: &str,
+        calls: &[(&'static str, Duration)],
+        seen: fn() -> String,
+    ) -> Result<Vec<(&'static str, String, String)>, String> {
+        let log = shared_log();
+        let _ = std::fs::remove_file(&log);
+        std::env::set_var("DNH_ROLE", "logged-probe");
+        std::env::set_var("DNH_LOG", &log);
+        std::env::set_var("DNH_SLEEP_MS", "1000");
+        let first = std::thread::spawn(|| Probe::new().exe(me()).timeout(Duration::from_secs(30)).run());
+        let mut started = false;
+        for _ in 0..1500 {
+            started = std::fs::read_to_string(&log).unwrap_or_default().starts_with("start\n");
+            if started {
+                break;
+            }
+            std::thread::sleep(Duration::from_millis(10));
+        }
+        let (tx, rx) = std::sync::mpsc::channel();
+        if started {
+            // Read by the next run's start, which comes only once the first run has ended.
+            std::env::set_var("DNH_ROLE", role);
+            std::env::set_var("DNH_SLEEP_MS", "3000");
+            for &(name, limit) in calls {
+                let tx = tx.clone();
+                std::thread::spawn(move || {
+                    let got = Probe::new().exe(me()).timeout(limit).run();
+                    let _ = tx.send((name, outcome(&got), seen()));
+                });
+            }
+        }
+        drop(tx);
+        let got: Vec<_> = rx.iter().collect();
+        let first = first.join().map_err(|_| "the first call panicked".to_owned())?;
+        for var in ["DNH_ROLE", "DNH_LOG", "DNH_SLEEP_MS"] {
+            std::env::remove_var(var);
+        }
+        let _ = std::fs::remove_file(&log);
+        match first {
+            Ok(name) if started && name == "stand-in.exe" => Ok(got),
+            other => Err(format!("the first run: started {}, gave {:?}", started, other)),
+        }
+    }
+
+    fn outcome(got: &Result<String, Error>) -> String {
+        match got {
+            Ok(name) => name.clone(),
+            Err(e) => format!("{:?}", e.kind()),
+        }
+    }
+
+    fn probe_own_timeouts() -> Result<(), String> {
+        // The next run takes 3 s: the short call gives up while it goes on, the long one gets its answer.
+        let runs_ended = || std::fs::read_to_string(shared_log()).unwrap_or_default().matches("end\n").count().to_string();
+        let got = share_next_run("logged-probe", &[("long", Duration::from_secs(20)), ("short", Duration::from_millis(2000))], runs_ended)?;
+        let got: Vec<(&str, &str, &str)> = got.iter().map(|(n, o, e)| (*n, o.as_str(), e.as_str())).collect();
+        match got.as_slice() {
+            [("short", "Timeout", "0" | "1"), ("long", "stand-in.exe", "2")] => Ok(()),
+            _ => Err(format!("(call, outcome, runs ended by then) {:?}, want the short call's Timeout before the shared run ends", got)),
+        }
+    }
+
+    fn probe_latest_deadline() -> Result<(), String> {
+        let pid_file = shared_pid_file();
+        let _ = std::fs::remove_file(&pid_file);
+        std::env::set_var("DNH_PID_FILE", &pid_file);
+        let hang = || match std::fs::read_to_string(shared_pid_file()).ok().and_then(|s| s.trim().parse().ok()) {
+            None => "not started".to_owned(),
+            Some(pid) => (if gone_within(pid, 0, false) { "gone" } else { "running" }).to_owned(),
+        };
+        let got = share_next_run("hang", &[("short", Duration::from_millis(3000)), ("long", Duration::from_millis(8000))], hang);
+        std::env::remove_var("DNH_PID_FILE");
+        let pid: Option<u32> = std::fs::read_to_string(&pid_file).ok().and_then(|s| s.trim().parse().ok());
+        let _ = std::fs::remove_file(&pid_file);
+        // Whatever happened, no stand-in is left behind; gone on its own is what the case wants.
+        let gone = pid.map(|pid| gone_within(pid, 0, true));
+        let got = got?;
+        let got: Vec<(&str, &str, &str)> = got.iter().map(|(n, o, h)| (*n, o.as_str(), h.as_str())).collect();
+        // The run outlives its short waiter (a stand-in slow to start writes its id only later, so
+        // it was not terminated then either) and is terminated when the long call gives up.
+        match (got.as_slice(), gone) {
+            ([("short", "Timeout", "running" | "not started"), ("long", "Timeout", _)], Some(true)) => Ok(()),
+            _ => Err(format!("(call, outcome, the run then) {:?}; its process gone at the end: {:?}", got, gone)),
         }
     }
 
