@@ -15,6 +15,10 @@ if [ "${1:-}" = --inside ]; then
   source tools/wine_env.sh
   wine_env_start x
   win() { winepath -w "$1" 2>/dev/null; }
+  # Deno links or copies itself into its directory as node.exe at every start, and under Wine
+  # leaves a 97 MB copy there each time: a directory of this run's own, removed with it.
+  export DENO_DIR='Z:\t\deno'
+  mkdir -p /t/deno
   for runtime in "${runtimes[@]}"; do
     # Deno runs a script only with `run`, starts programs and reads the environment only when
     # allowed to, and takes a .js file under a package.json without "type" for an ES module
@@ -78,13 +82,12 @@ done
 debian_root_ready WINE10 || { echo "FAIL js-runtimes-wine10: $WINE10_WHY"; exit 1; }
 wine10_stage tools/wine_env.sh tools/test_lib.sh tests/js_runtimes.sh packages/node build/win/node/press_key.exe "$work"
 mkdir -p "$WINE10_ROOT/t/rt"
-# The runtimes are large: linked in where the cache shares the root's file system.
-for runtime in "${runtimes[@]}"; do
-  ln "${exe[$runtime]}" "$WINE10_ROOT/t/rt/$runtime.exe" 2>/dev/null || cp "${exe[$runtime]}" "$WINE10_ROOT/t/rt/$runtime.exe"
-done
+# Copies, never links: Deno links its own file elsewhere, and the pinned ones stay as fetched.
+for runtime in "${runtimes[@]}"; do cp "${exe[$runtime]}" "$WINE10_ROOT/t/rt/$runtime.exe"; done
 out=$work/inside.out
 wine10_inside 1500 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/js_runtimes.sh --inside >"$out" 2>&1
 rc=$?
+rm -rf "$WINE10_ROOT/t/deno" "$WINE10_ROOT/t/rt"
 grep -E '^(PASS|FAIL) ' "$out"
 grep -qx js-runtimes-cases-done "$out" ||
   echo "FAIL js-runtimes-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$out" | tail -n 3 | tr '\n' ' ')"

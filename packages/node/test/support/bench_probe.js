@@ -1,5 +1,5 @@
 // The probe called one call at a time through the client, and started directly by this runtime's
-// child_process with no client, each timed from the call to its answer. Usage:
+// child_process (in Deno, Deno.Command) with no client, each timed from the call to its answer. Usage:
 // <runtime> bench_probe.js <runs>; prints figures only.
 'use strict';
 
@@ -11,6 +11,8 @@ const runs = Number(process.argv[2] ?? 30);
 const probe = path.join(packageDir, 'bin', 'tarvel_foreground.exe');
 
 function direct() {
+  // Deno's node:child_process pipes do not hold under Wine; its own Deno.Command's do.
+  if (typeof Deno === 'object') return new Deno.Command(probe, { stdin: 'null', stdout: 'piped', stderr: 'null' }).output();
   return new Promise((resolve, reject) => {
     const child = child_process.spawn(probe, [], { stdio: ['ignore', 'pipe', 'ignore'], windowsHide: true });
     child.stdout.resume();
