@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # the settings are read by tools/debian_root.sh through namerefs
 # Sourced by the scripts that run the ARM64 programs: Debian's arm64 Wine in an arm64 Debian
 # root (tools/debian_root.sh), run through qemu-user by the kernel's binfmt_misc (only the aarch64
 # ELF magic is registered, so no x86-64 program changes how it runs).

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2016,SC2034  # the single-quoted scripts expand inside; KIND_WHY is set through a nameref
 # Sourced by tools/arm64_root.sh and tools/wine10_root.sh: a Debian root with Wine, made once per
 # machine (debootstrap and apt-get) and kept as a tarball in /var/tmp; each clone unpacks it into
 # its build tree. Every run inside it is in mount, PID and network namespaces of its own: nothing

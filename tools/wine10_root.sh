@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # the settings are read by tools/debian_root.sh through namerefs
 # Sourced by the scripts that run the x86-64 programs under a second Wine: Debian 13's Wine 10 in
 # an x86-64 Debian root (tools/debian_root.sh), beside Debian 12's Wine 8 of this machine.
 #
