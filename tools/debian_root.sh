@@ -39,10 +39,9 @@ debian_in_root() {
       pts=$1 root=$2; shift 2
       mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mkdir -p "$root/dev/shm" &&
       mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" || exit 125
+      # The root'"'"'s /dev/ptmx opens the devpts mounted beside it, in pts: this one.
       if [ "$pts" = 1 ]; then
-        mkdir -p "$root/dev/pts" && mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts" &&
-          { [ -c "$root/dev/ptmx" ] || mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx" 2>/dev/null ||
-            ln -sf pts/ptmx "$root/dev/ptmx"; } || exit 125
+        mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts" || exit 125
       fi
       exec chroot "$root" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 \
         PATH=/usr/lib/wine:/usr/sbin:/usr/bin:/sbin:/bin WINEPREFIX=/root/prefix WINEDEBUG=-all "$@"
