@@ -51,23 +51,19 @@ for f in dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e/probe_pa
   build/win/bench/empty_win.exe "$tgz"; do
   [ -f "$f" ] || make -s "$f" || exit 1
 done
-declare -A exe
-for runtime in node bun deno; do exe[$runtime]=$(tools/win_runtime.sh "$runtime") || exit 1; done
 work=build/bench/js
 rm -rf "$work"
 mkdir -p "$work"
 echo '{ "name": "bench", "version": "1.0.0", "private": true }' >"$work/package.json"
-(cd "$work" && npm install --offline --no-audit --no-fund --no-package-lock "$PWD/../../../$tgz") >"$work/install.log" 2>&1 || {
-  echo "npm install of $tgz failed: $(tail -n 3 "$work/install.log")"; exit 1; }
+install_tarball "$work" "$tgz" || { echo "npm install of $tgz failed: $(tail -n 3 "$work/install.log")"; exit 1; }
 
 wine8=$( (wine_env_start x; measure) )
 debian_root_ready WINE10 || { echo "wine10: cannot run Wine 10 here: $WINE10_WHY"; exit 1; }
 wine10_stage dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e/probe_parent.exe build/win/e2e/ptt_parent.exe \
   build/win/bench/empty_win.exe tools/wine_env.sh tools/test_lib.sh bench/wine10.sh packages/node "$work"
-mkdir -p "$WINE10_ROOT/t/rt"
-for runtime in node bun deno; do cp "${exe[$runtime]}" "$WINE10_ROOT/t/rt/$runtime.exe"; done
+wine10_runtimes node bun deno || { echo "wine10: $WINE10_WHY"; exit 1; }
 wine10=$(wine10_inside 3600 env WINE_ENV_PREFIX=/root/suites/prefix bash bench/wine10.sh --inside "$runs" "$presses" 2>&1)
-rm -rf "$WINE10_ROOT/t/deno" "$WINE10_ROOT/t/rt"
+wine10_unstage
 
 field() { sed -n "s/^$2 //p" <<<"$1" | cut -d' ' -f"$3"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-" }'; }

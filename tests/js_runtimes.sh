@@ -53,11 +53,6 @@ require js-runtimes-setup "$tgz" build/win/node/press_key.exe
 require_tool js-runtimes-setup node npm tsc unshare chroot flock zstd debootstrap timeout
 rm -rf "$work"
 mkdir -p "$work"
-declare -A exe
-for runtime in "${runtimes[@]}"; do
-  exe[$runtime]=$(tools/win_runtime.sh "$runtime" 2>"$work/$runtime-fetch.log") ||
-    { echo "FAIL $runtime-exe: tools/win_runtime.sh could not fetch it ($(tail -n 1 "$work/$runtime-fetch.log"))"; exit 1; }
-done
 
 # The apps install the tarball as users do, offline; the README's blocks get one too, and the
 # TypeScript ones are compiled with the settings the README states.
@@ -65,8 +60,8 @@ for app in cjs esm ts; do cp -r "packages/node/test/consumers/$app" "$work/$app"
 mkdir -p "$work/docs"
 echo '{ "name": "docs-examples", "version": "1.0.0", "private": true }' >"$work/docs/package.json"
 for app in cjs esm ts docs; do
-  (cd "$work/$app" && npm install --offline --no-audit --no-fund --no-package-lock "$PWD/../../../$tgz") >"$work/$app-install.log" 2>&1 ||
-    { echo "FAIL js-runtimes-install-$app: $(tail -n 3 "$work/$app-install.log" | tr '\n' ' ')"; exit 1; }
+  install_tarball "$work/$app" "$tgz" ||
+    { echo "FAIL js-runtimes-install-$app: $(tail -n 3 "$work/$app/install.log" | tr '\n' ' ')"; exit 1; }
 done
 node packages/node/test/support/extract_blocks.js "$work/docs" packages/node/README.md >"$work/extract.log" 2>&1 ||
   { echo "FAIL js-runtimes-readme-blocks: $(cat "$work/extract.log")"; exit 1; }
@@ -81,13 +76,11 @@ done
 
 debian_root_ready WINE10 || { echo "FAIL js-runtimes-wine10: $WINE10_WHY"; exit 1; }
 wine10_stage tools/wine_env.sh tools/test_lib.sh tests/js_runtimes.sh packages/node build/win/node/press_key.exe "$work"
-mkdir -p "$WINE10_ROOT/t/rt"
-# Copies, never links: Deno links its own file elsewhere, and the pinned ones stay as fetched.
-for runtime in "${runtimes[@]}"; do cp "${exe[$runtime]}" "$WINE10_ROOT/t/rt/$runtime.exe"; done
+wine10_runtimes "${runtimes[@]}" || { echo "FAIL js-runtimes-exe: $WINE10_WHY"; exit 1; }
 out=$work/inside.out
 wine10_inside 1500 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/js_runtimes.sh --inside >"$out" 2>&1
 rc=$?
-rm -rf "$WINE10_ROOT/t/deno" "$WINE10_ROOT/t/rt"
+wine10_unstage
 grep -E '^(PASS|FAIL) ' "$out"
 grep -qx js-runtimes-cases-done "$out" ||
   echo "FAIL js-runtimes-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$out" | tail -n 3 | tr '\n' ' ')"

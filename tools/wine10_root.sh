@@ -38,3 +38,19 @@ wine10_inside() {
   shift
   debian_root_inside WINE10 "$seconds" /bin/sh -c 'cd /t/src && exec "$@"' wine10 "$@"
 }
+
+# wine10_runtimes runtime...: the pinned Windows runtimes (tools/win_runtime.sh) in the staged root
+# as /t/rt/<runtime>.exe; WINE10_WHY on failure. Copies, never links: deno.exe links its own file
+# elsewhere, and the pinned ones stay as fetched.
+wine10_runtimes() {
+  local runtime exe
+  mkdir -p "$WINE10_ROOT/t/rt"
+  for runtime in "$@"; do
+    exe=$("$WINE10_TOP/tools/win_runtime.sh" "$runtime" 2>"$WINE10_ROOT/t/rt/fetch.log") &&
+      cp "$exe" "$WINE10_ROOT/t/rt/$runtime.exe" ||
+      { WINE10_WHY="tools/win_runtime.sh $runtime: $(tail -n 1 "$WINE10_ROOT/t/rt/fetch.log")"; return 1; }
+  done
+}
+
+# wine10_unstage: the staged files gone again, the runtimes' hundreds of megabytes with them.
+wine10_unstage() { rm -rf "$WINE10_ROOT/t"; }
