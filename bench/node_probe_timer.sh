@@ -13,8 +13,7 @@ work=build/bench/node_probe_timer
 rm -rf "$work"
 mkdir -p "$work"
 echo '{ "name": "bench", "version": "1.0.0", "private": true }' >"$work/package.json"
-(cd "$work" && npm install --offline --no-audit --no-fund --no-package-lock "$PWD/../../../$tgz") >"$work/install.log" 2>&1 || {
-  echo "npm install of $tgz failed: $(tail -n 3 "$work/install.log")"; exit 1; }
+install_tarball "$work" "$tgz" || { echo "npm install of $tgz failed: $(tail -n 3 "$work/install.log")"; exit 1; }
 
 wine_env_start x
 wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /d win10 /f </dev/null >/dev/null 2>&1

@@ -47,3 +47,11 @@ wineserver_pid() {
   done
   return 1
 }
+
+# install_tarball dir tgz: the npm tarball installed offline into the app in dir, as users install
+# it; npm's output in dir/install.log.
+install_tarball() {
+  local tgz
+  tgz=$(realpath -e "$2") || return 1
+  (cd "$1" && npm install --offline --no-audit --no-fund --no-package-lock "$tgz") >"$1/install.log" 2>&1
+}

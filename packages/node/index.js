@@ -86,12 +86,8 @@ function run(program, exe, args, options, done) {
   try {
     // windowsHide gives the console-subsystem probe CREATE_NO_WINDOW. Not detached: Node keeps its
     // children in a kill-on-close job, so neither program can outlive this process.
-    child = child_process.spawn(words[0], words.slice(1), {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      windowsHide: true,
-      env: options.env,
-      cwd: options.cwd,
-    });
+    const spawnOptions = { stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, env: options.env, cwd: options.cwd };
+    child = inDeno() ? denoSpawn(words[0], words.slice(1), spawnOptions) : child_process.spawn(words[0], words.slice(1), spawnOptions);
   } catch (e) {
     setImmediate(done, { status: null, signal: null, stdout: '', stderr: '', error: startError(program, exe, e) });
     return null;
@@ -133,6 +129,53 @@ function run(program, exe, args, options, done) {
       stderr: Buffer.concat(err).toString('utf8').trim(),
       error: null,
     }));
+  return child;
+}
+
+// Deno's node:child_process loses its pipes under Wine (its named-pipe reader panics and takes the
+// app down with it), while Deno.Command's hold: in Deno the programs are started by Deno.Command,
+// behind the few parts of a ChildProcess that run() uses.
+function inDeno() {
+  return typeof Deno === 'object' && typeof Deno?.Command === 'function';
+}
+
+function denoSpawn(file, args, { env, cwd }) {
+  const { Readable } = require('node:stream');
+  const child = new EventEmitter();
+  Object.assign(child, { pid: undefined, exitCode: null, signalCode: null });
+  let proc;
+  try {
+    proc = new Deno.Command(file, { args, cwd, env, clearEnv: env !== undefined, stdin: 'null', stdout: 'piped', stderr: 'piped' }).spawn();
+  } catch (e) {
+    child.stdout = Readable.from([]);
+    child.stderr = Readable.from([]);
+    child.kill = () => false;
+    setImmediate(() => child.emit('error', e));
+    return child;
+  }
+  child.pid = proc.pid;
+  child.stdout = Readable.fromWeb(proc.stdout);
+  child.stderr = Readable.fromWeb(proc.stderr);
+  // As in Node: 'close' once the process has ended and both pipes are closed.
+  let open = 3;
+  const closed = () => --open === 0 && child.emit('close', child.exitCode, child.signalCode);
+  child.stdout.on('close', closed);
+  child.stderr.on('close', closed);
+  proc.status.then(({ code, signal }) => {
+    child.exitCode = code;
+    child.signalCode = signal;
+    child.emit('exit', code, signal);
+    closed();
+  });
+  child.kill = (signal = 'SIGTERM') => {
+    try {
+      proc.kill(signal);
+      return true;
+    } catch (e) {
+      child.emit('error', e);
+      return false;
+    }
+  };
   return child;
 }
 

@@ -12,10 +12,20 @@ const { foreground, watchKey, HelperError } = client;
 // Standard error carries a line from "the launcher" before the program's own output.
 const noisy = { launcher: [process.execPath, path.join(__dirname, 'support', 'noisy_launcher.js')] };
 
-// Counts the programs the client starts, by wrapping the spawn it calls.
+// Counts the programs the client starts, by wrapping the spawn it calls (in Deno, Deno.Command).
 function countSpawns() {
-  const real = child_process.spawn;
   const started = [];
+  if (typeof Deno === 'object') {
+    const Command = Deno.Command;
+    Deno.Command = class extends Command {
+      constructor(file, options) {
+        started.push(options?.args?.length ? options.args : file);
+        super(file, options);
+      }
+    };
+    return { started, restore: () => (Deno.Command = Command) };
+  }
+  const real = child_process.spawn;
   child_process.spawn = (...args) => {
     started.push(args[1]?.length ? args[1] : args[0]);
     return real(...args);

@@ -19,11 +19,18 @@ async function waitForForeground(name, ms = 15000) {
 
 // A real window in the foreground: Wine's notepad, ended again by the returned function.
 async function startWindow() {
-  const notepad = child_process.spawn('C:\\windows\\system32\\notepad.exe', [], { stdio: 'ignore' });
+  // Shown, not hidden: Deno's child_process hides a child's windows unless told otherwise.
+  const notepad = child_process.spawn('C:\\windows\\system32\\notepad.exe', [], { stdio: 'ignore', windowsHide: false });
   notepad.on('error', () => {});
   await waitForForeground('notepad.exe');
   return () => notepad.kill();
 }
+
+// bun.exe under Wine writes a note on standard error for each package.json it reads, which says
+// itself that nothing needs doing: the runtime's line, not the app's.
+const wineNote = process.versions.bun
+  ? /^Internal error: directory mismatch for directory "[^"\n]*", fd \d+\[handle\]\. You don't need to do anything, but this indicates a bug\.\r?\n/gm
+  : /(?!)/g;
 
 // Resolves to { status, stdout, stderr } once the app has ended, or rejects after ms.
 function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
@@ -62,7 +69,7 @@ function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
       clearTimeout(killer);
       for (const t of timers) clearTimeout(t);
       if (state === 'down') press(vk, 'up');
-      resolve({ status, stdout: stdout.replace(/\r\n/g, '\n'), stderr });
+      resolve({ status, stdout: stdout.replace(/\r\n/g, '\n'), stderr: stderr.replace(wineNote, '') });
     });
   });
 }
