@@ -13,13 +13,14 @@ WINE10_CACHE="${WINE10_CACHE:-/var/tmp/desktop-native-wine10}"
 WINE10_ARCH=amd64
 WINE10_SUITE=trixie
 WINE10_MIRROR="${WINE10_MIRROR:-${ARM64_MIRROR:-http://deb.debian.org/debian}}"
-WINE10_PACKAGES="wine wine64 xvfb xauth"
+# procps and xxd: the suites' pgrep and xxd, as on this machine.
+WINE10_PACKAGES="wine wine64 xvfb xauth procps xxd"
 WINE10_MINUTES=4
 WINE10_PREFIX=
 # The probe's console cases run the parent on a pty.
 WINE10_PTS=1
 # Bump when the recipe above changes, so that an old tarball is not reused.
-WINE10_RECIPE=1
+WINE10_RECIPE=2
 WINE10_TARBALL="$WINE10_CACHE/$WINE10_SUITE-wine-r$WINE10_RECIPE.tar.zst"
 WINE10_ROOT="$WINE10_TOP/build/wine10/root"
 WINE10_WHY=
