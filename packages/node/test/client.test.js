@@ -3,6 +3,8 @@
 
 const assert = require('node:assert/strict');
 const child_process = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
@@ -279,4 +281,44 @@ test('a node.exe parent that exits without stopping its watcher takes it along',
   const pid = Number(parent.stdout.trim());
   assert.ok(pid > 0, `the parent said: ${parent.stdout} ${parent.stderr}`);
   await until(`watcher ${pid} to be gone`, () => !isRunning(pid), 5000);
+});
+
+// A parent killed from outside gets no exit path of its own in which a runtime could end its
+// children: only a kill-on-close job ends the watcher then. The control, a watcher the same kind of
+// parent starts outside any job (detached), shows that a survivor would be seen.
+test('a parent killed from outside by TerminateProcess takes its watcher along', async (t) => {
+  const cases = [
+    ['killed parent: the client\'s watcher ends with it', [], false],
+    ['killed parent: a watcher it started detached, outside any job, outlives it (the control)', ['detached'], true],
+  ];
+  for (const [name, how, survives] of cases) {
+    await t.test(name, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'killed-parent-'));
+      const file = path.join(dir, 'pid');
+      const parent = child_process.spawn(process.execPath, [path.join(__dirname, 'support', 'stay_with_watcher.js'), String(idleKey), file, ...how], {
+        stdio: 'ignore',
+        env: process.env,
+        windowsHide: true,
+      });
+      let pid;
+      try {
+        await until('the watcher\'s pid', () => fs.existsSync(file), 20000);
+        pid = Number(fs.readFileSync(file, 'utf8'));
+        assert.ok(pid > 0 && isRunning(pid), `watcher ${pid} runs before the kill`);
+        // taskkill /F is TerminateProcess, as Task Manager's End task is.
+        const kill = child_process.spawnSync('taskkill', ['/F', '/PID', String(parent.pid)], { stdio: 'ignore', windowsHide: true });
+        assert.equal(kill.status, 0, `taskkill /F /PID ${parent.pid}`);
+        await until(`parent ${parent.pid} to be gone`, () => !isRunning(parent.pid));
+        if (survives) {
+          await sleep(2000);
+          assert.ok(isRunning(pid), `watcher ${pid} outlives its killed parent`);
+        } else {
+          await until(`watcher ${pid} to be gone`, () => !isRunning(pid), 5000);
+        }
+      } finally {
+        for (const p of [parent.pid, pid]) if (p && isRunning(p)) process.kill(p);
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
