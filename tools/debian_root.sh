@@ -60,9 +60,15 @@ debian_root_tarball() {
   flock 8
   if [ ! -s "$tarball" ]; then
     echo "$name: making the $suite $arch Debian root with Wine, once per machine (about $minutes minutes)" >&2
-    rm -rf "$cache"/make.*  # left by a run that was killed
+    # Left by a run that was killed: only folders that hold our mark, and their logs. KIND_CACHE
+    # may name a folder of the user's, whose own files stay.
+    local old
+    for old in "$cache"/make.*/; do
+      [ -f "$old.debian-root-work" ] && rm -rf "${old%/}" "${old%/}.log"
+    done
     local work
     work=$(mktemp -d "$cache/make.XXXXXX")
+    touch "$work/.debian-root-work"
     local log="$work.log" step=debootstrap
     # debootstrap mounts /proc and /sys in the new root: in namespaces of its own, they cannot
     # stay mounted, nor anything it started stay running, when it is killed. Each step has a

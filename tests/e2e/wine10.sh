@@ -39,14 +39,16 @@ require wine10-setup dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/
 if [ -z "${WINE10_REFUSAL:-}" ]; then
   cache=build/wine10/refused-cache
   rm -rf "$cache"
+  # A folder of the user's in the cache, named as the root's work folders are, is not ours to remove.
+  mkdir -p "$cache/make.user" && printf 'notes\n' >"$cache/make.user/keep.txt"
   mounts_before=$(wc -l </proc/self/mountinfo)
   refused=$(WINE10_REFUSAL=1 WINE10_CACHE=$PWD/$cache WINE10_MIRROR=http://127.0.0.1:9/debian bash "$self" 2>/dev/null)
-  left=$(cd "$cache" 2>/dev/null && find . -mindepth 1 -maxdepth 1 ! -name lock ! -name '*.log' | tr '\n' ' ')
+  left=$(cd "$cache" 2>/dev/null && find . -mindepth 1 -maxdepth 1 ! -name lock ! -name '*.log' ! -name make.user | tr '\n' ' ')
   if [[ $refused == "FAIL wine10-wine: making the wine10 root failed"* ]] && [ "$(wc -l <<<"$refused")" -eq 1 ] &&
-    [ -z "$left" ] && [ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ]; then
+    [ -z "$left" ] && [ -f "$cache/make.user/keep.txt" ] && [ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ]; then
     echo "PASS wine10-refused-step-one-fail-line-nothing-left"
   else
-    echo "FAIL wine10-refused-step-one-fail-line-nothing-left: got '$refused'; left in the cache: '${left}'; mounts $mounts_before before, $(wc -l </proc/self/mountinfo) after"
+    echo "FAIL wine10-refused-step-one-fail-line-nothing-left: got '$refused'; left in the cache: '${left}'; the user's make.user/keep.txt $( [ -f "$cache/make.user/keep.txt" ] && echo kept || echo removed); mounts $mounts_before before, $(wc -l </proc/self/mountinfo) after"
   fi
   rm -rf "$cache"
 fi
