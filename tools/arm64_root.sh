@@ -14,7 +14,8 @@ ARM64_SOURCE=$ARM64_ROOT_TOP/tools/arm64_root.sh
 ARM64_CACHE="${ARM64_CACHE:-/var/tmp/desktop-native-arm64}"
 ARM64_ARCH=arm64
 ARM64_SUITE=bookworm
-ARM64_MIRROR="${ARM64_MIRROR:-http://deb.debian.org/debian}"
+# Empty: the archive that this machine's apt sources name (tools/debian_root.sh).
+ARM64_MIRROR="${ARM64_MIRROR:-}"
 ARM64_PACKAGES="wine wine64 xvfb xauth"
 ARM64_MINUTES=10
 # The Wine prefix is made with the root: under emulation that takes minutes, once.

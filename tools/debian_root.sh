@@ -7,7 +7,7 @@
 # clash with anyone's display.
 #
 # A root is named by a KIND whose settings are variables of that prefix: KIND_CACHE, KIND_ARCH,
-# KIND_SUITE, KIND_MIRROR, KIND_PACKAGES, KIND_TARBALL, KIND_ROOT, KIND_MINUTES (what making it
+# KIND_SUITE, KIND_MIRROR (empty: the archive of this machine's apt sources), KIND_PACKAGES, KIND_TARBALL, KIND_ROOT, KIND_MINUTES (what making it
 # takes, for the notice), KIND_SOURCE (the file that defines them, sourced again by the helpers
 # run under timeout), KIND_PREFIX (a command that makes /root/prefix in the root, or nothing),
 # KIND_PTS (1: a pty device of the root's own), and KIND_WHY, set on every refusal.
@@ -48,6 +48,17 @@ debian_in_root() {
     ' debian-root "${pts:-}" "$root" "$@"
 }
 
+# debian_root_mirror: the archive that this machine's apt sources name for its own Debian release,
+# read by apt itself (either format of sources, and whatever mirror or proxy the user set up), so
+# that no address is built in. Debug::NoLocking: it only prints, and must not wait for a running apt.
+debian_root_mirror() {
+  local codename
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 1
+  apt-get -o Debug::NoLocking=1 --print-uris update 2>/dev/null |
+    sed -n "s|^'\(.*\)/dists/$codename/InRelease'.*|\1|p" | head -n 1 | grep .
+}
+
 # debian_root_tarball KIND: the tarball, made under a lock so that concurrent first runs make it once.
 debian_root_tarball() {
   local kind=$1
@@ -59,6 +70,11 @@ debian_root_tarball() {
   exec 8>"$cache/lock"
   flock 8
   if [ ! -s "$tarball" ]; then
+    if [ -z "$mirror" ] && ! mirror=$(debian_root_mirror); then
+      why="no Debian archive for debootstrap: this machine's apt sources name none for its release; set ${kind}_MIRROR"
+      flock -u 8
+      return 1
+    fi
     echo "$name: making the $suite $arch Debian root with Wine, once per machine (about $minutes minutes)" >&2
     # Left by a run that was killed: only folders that hold our mark, and their logs. KIND_CACHE
     # may name a folder of the user's, whose own files stay.

@@ -12,7 +12,7 @@ WINE10_SOURCE=$WINE10_TOP/tools/wine10_root.sh
 WINE10_CACHE="${WINE10_CACHE:-/var/tmp/desktop-native-wine10}"
 WINE10_ARCH=amd64
 WINE10_SUITE=trixie
-WINE10_MIRROR="${WINE10_MIRROR:-${ARM64_MIRROR:-http://deb.debian.org/debian}}"
+WINE10_MIRROR="${WINE10_MIRROR:-${ARM64_MIRROR:-}}"
 # procps and xxd: the suites' pgrep and xxd, as on this machine.
 WINE10_PACKAGES="wine wine64 xvfb xauth procps xxd"
 WINE10_MINUTES=4
