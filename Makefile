@@ -55,7 +55,7 @@ A := $(B)/arm64
 ARM64_TEST_BINS := $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/tests/steps.exe $(N)/arm64_steps
 ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
-  $(W)/bench/pause_period_win.exe
+  $(W)/bench/pause_period_win.exe $(W)/bench/cpp_library.exe
 
 # Everything `make test` runs, built before the first suite starts.
 TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
@@ -277,6 +277,11 @@ $(W)/bench/empty_win.exe: bench/empty_win.cpp
 $(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) $(EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+# The C++ library against the raw calls.
+$(W)/bench/cpp_library.exe: bench/cpp_library.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++17 -O2 -Wall -Wextra -Werror -I$(CPP_INC) $(DEPFLAGS) -static -o $@ $<
 
 $(W)/bench/pause_period_win.exe: bench/pause_period_win.cpp
 	@mkdir -p $(@D)
