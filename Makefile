@@ -226,7 +226,6 @@ CPP_TEST_BINS := $(W)/cpp/windows_tests.exe $(W)/cpp/stand_in.exe $(W)/cpp/bare.
   $(N)/cpp/steps_gxx $(N)/cpp/steps_clangxx $(N)/cpp/bare_gxx $(N)/cpp/bare_clangxx
 
 dist: $(CPP_ZIP)
-dist/SHA256SUMS: $(CPP_ZIP)
 test: $(CPP_TEST_BINS)
 $(CPP_ZIP): | deps
 $(CPP_TEST_BINS): | deps-test
@@ -460,6 +459,9 @@ release: dist $(filter sign,$(MAKECMDGOALS))
 $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 	@mkdir -p $(N)
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -o $@ $<
+
+# The C++ zip comes last in SHA256SUMS.
+dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
   $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/cpp/*.d $(N)/cpp/*.d \

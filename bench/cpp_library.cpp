@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const WORD vk = 135;
+const WORD vk = 134;
 
 double now_ms() {
     static LARGE_INTEGER frequency = [] {

@@ -909,7 +909,8 @@ public:
         stop();
 #if defined(_WIN32)
         if (thread_) {
-            WaitForSingleObject(thread_, INFINITE);
+            // From the callback, on the library's own thread: it ends once the callback returns.
+            if (GetThreadId(thread_) != GetCurrentThreadId()) WaitForSingleObject(thread_, INFINITE);
             CloseHandle(thread_);
         }
 #endif

@@ -32,7 +32,7 @@ std::wstring own_name() {
 }
 
 int start_plain(const std::wstring& exe) {
-    std::wstring command_line = L"\"" + exe + L"\" 135";
+    std::wstring command_line = L"\"" + exe + L"\" 134";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -67,7 +67,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"lib_parent") {
         desktop_native_helpers::WatchOptions options;
         options.exe = argv[1];
-        auto watcher = desktop_native_helpers::watch_key(135, options);
+        auto watcher = desktop_native_helpers::watch_key(134, options);
         if (!watcher) {
             say("error " + watcher.error().message + "\n");
             return 1;

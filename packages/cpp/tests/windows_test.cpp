@@ -27,7 +27,8 @@ using std::chrono::milliseconds;
 namespace {
 
 const milliseconds soon{15000};
-const WORD vk = 135;
+// F23: no other suite on the shared display uses it.
+const WORD vk = 134;
 
 std::wstring env(const wchar_t* name) {
     wchar_t value[1024];
@@ -332,6 +333,39 @@ TEST_F(KeyTest, TheDestructorEndsTheWatcherAndReturnsOnceItsProcessIsGone) {
     CloseHandle(process);
 }
 
+// From its own callback, on the library's thread, the watcher may be stopped or destroyed: the
+// call returns at once, and the end follows once the callback has returned.
+TEST(Watcher, TheCallbackMayStopOrDestroyItsOwnWatcher) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        std::optional<dnh::KeyWatcher> holder;
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE exited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        dnh::WatchOptions o;
+        o.exe = stand_in(L"chatty");
+        o.on_event = [&](const Event& e) {
+            WaitForSingleObject(ready, INFINITE);
+            if (e.type == Event::Type::unexpected) {
+                if (destroy)
+                    holder.reset();
+                else
+                    holder->stop();
+            }
+            if (e.type == Event::Type::exit) SetEvent(exited);
+        };
+        auto w = dnh::watch_key(vk, o);
+        ASSERT_TRUE(w.ok()) << w.error().message;
+        const DWORD pid = w.value().pid();
+        holder.emplace(std::move(w.value()));
+        SetEvent(ready);
+        EXPECT_EQ(WaitForSingleObject(exited, DWORD(soon.count())), DWORD(WAIT_OBJECT_0)) << "no exit event";
+        EXPECT_TRUE(gone_within(pid, soon));
+        holder.reset();
+        CloseHandle(ready);
+        CloseHandle(exited);
+    }
+}
+
 // --- the probe ---
 
 TEST(Probe, FortyThreadsAllGetTheAnswer) {
@@ -394,23 +428,37 @@ TEST(Probe, ATimeoutFailsTheCallAndTerminatesItsRun) {
 }
 
 // Each call of a shared run keeps its own limit; the run lasts as long as one of them waits.
+// The two calls come while a first run goes on, so both wait for the next one.
 TEST(Probe, EachCallKeepsItsOwnTimeoutAndTheRunEndsWithTheLastWaiter) {
     const std::wstring hang = stand_in(L"hang");
-    std::optional<dnh::Result<std::string>> short_answer, long_answer;
-    std::atomic<bool> long_done{false};
+    std::optional<dnh::Result<std::string>> first_answer, short_answer, long_answer;
+    std::atomic<bool> first_done{false}, long_done{false};
+    std::thread first_call([&] {
+        first_answer = dnh::foreground({hang, milliseconds(1500)});
+        first_done = true;
+    });
+    for (int i = 0; i < int(soon.count() / 10) && running(L"hang.exe") == 0; ++i) Sleep(10);
+    const bool both_during_first = running(L"hang.exe") == 1 && !first_done;
     std::thread long_call([&] {
-        long_answer = dnh::foreground({hang, milliseconds(3000)});
+        long_answer = dnh::foreground({hang, milliseconds(4000)});
         long_done = true;
     });
     std::thread short_call([&] { short_answer = dnh::foreground({hang, milliseconds(300)}); });
     short_call.join();
     ASSERT_FALSE(short_answer->ok());
     EXPECT_EQ(short_answer->error().kind, ErrorKind::timeout);
-    const int while_waiting = running(L"hang.exe");
+    // The short call gave up at its own limit, while the first run still went on.
+    if (both_during_first) {
+        EXPECT_FALSE(first_done.load()) << "the short call waited past its own limit";
+    }
+    first_call.join();
+    // The next run is the long call's: it starts once the first one is over, and runs while that call waits.
+    int next_run = 0;
+    for (int i = 0; i < int(soon.count() / 10) && !long_done && (next_run = running(L"hang.exe")) == 0; ++i) Sleep(10);
     const bool long_was_waiting = !long_done;
     long_call.join();
-    if (long_was_waiting) {
-        EXPECT_EQ(while_waiting, 1) << "the run ended while a call still waited for it";
+    if (both_during_first && long_was_waiting) {
+        EXPECT_EQ(next_run, 1) << "no run while the long call waited";
     }
     ASSERT_FALSE(long_answer->ok());
     EXPECT_EQ(long_answer->error().kind, ErrorKind::timeout);
