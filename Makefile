@@ -55,7 +55,7 @@ A := $(B)/arm64
 ARM64_TEST_BINS := $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/tests/steps.exe $(N)/arm64_steps
 ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
-  $(W)/bench/pause_period_win.exe
+  $(W)/bench/pause_period_win.exe $(W)/bench/cpp_library.exe
 
 # Everything `make test` runs, built before the first suite starts.
 TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
@@ -208,10 +208,58 @@ $(F)/%_fuzz: tests/fuzz/%_fuzz.cpp
 fuzz: deps-test $(FUZZ_TARGETS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz.sh
 
-# --- examples: the C++ parent that keeps the watcher in a kill-on-close job ---
+# --- examples: the C++ parent on the library's header ---
 $(W)/examples/job_parent.exe: examples/cpp/job_parent.cpp
 	@mkdir -p $(@D)
-	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $< -luser32
+	$(WINCXX) -std=c++17 -O2 -Wall -Wextra -Werror -Ipackages/cpp/include $(DEPFLAGS) -static -municode -o $@ $< -luser32
+
+# --- the C++ library: one header, its CMake package and the zip of both with the programs ---
+CPP_INC := packages/cpp/include
+CPP_ZIP := dist/desktop-native-helpers-cpp-$(VERSION).zip
+CPP_PKG_SRCS := $(CPP_INC)/desktop_native_helpers.hpp packages/cpp/CMakeLists.txt packages/cpp/README.md \
+  $(wildcard packages/cpp/cmake/*)
+# Its Windows suite and stand-in (MinGW, under Wine); its platform-free steps and the "not on
+# Windows" answers natively with g++ and clang++; and the same small program without exceptions
+# and RTTI for all three compilers.
+CPP_STRICT := -std=c++17 -Wall -Wextra -Werror -pedantic -I$(CPP_INC)
+CPP_TEST_BINS := $(W)/cpp/windows_tests.exe $(W)/cpp/stand_in.exe $(W)/cpp/bare.exe \
+  $(N)/cpp/steps_gxx $(N)/cpp/steps_clangxx $(N)/cpp/bare_gxx $(N)/cpp/bare_clangxx
+
+dist: $(CPP_ZIP)
+test: $(CPP_TEST_BINS)
+$(CPP_ZIP): | deps
+$(CPP_TEST_BINS): | deps-test
+
+$(CPP_ZIP): $(CPP_PKG_SRCS) LICENSE VERSION tools/cpp_pack.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/cpp_pack.sh
+
+$(W)/cpp/windows_tests.exe: packages/cpp/tests/windows_test.cpp packages/cpp/tests/steps_test.cpp $(W)/gtest/libgtest.a
+	@mkdir -p $(@D)
+	$(WINCXX) $(CPP_STRICT) -O2 -I$(W)/gtest/include $(DEPFLAGS) -static -o $@ $(filter %.cpp,$^) $(W)/gtest/libgtest.a
+
+$(W)/cpp/stand_in.exe: packages/cpp/tests/stand_in.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(CPP_STRICT) -O2 $(DEPFLAGS) -static -municode -o $@ $<
+
+$(W)/cpp/bare.exe: packages/cpp/tests/bare.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(CPP_STRICT) -O2 -fno-exceptions -fno-rtti $(DEPFLAGS) -static -o $@ $<
+
+$(N)/cpp/steps_gxx: packages/cpp/tests/steps_test.cpp
+	@mkdir -p $(@D)
+	g++ $(CPP_STRICT) -O2 $(DEPFLAGS) -o $@ $< -lgtest -lgtest_main -pthread
+
+$(N)/cpp/steps_clangxx: packages/cpp/tests/steps_test.cpp
+	@mkdir -p $(@D)
+	clang++ $(CPP_STRICT) -O2 $(DEPFLAGS) -o $@ $< -lgtest -lgtest_main -pthread
+
+$(N)/cpp/bare_gxx: packages/cpp/tests/bare.cpp
+	@mkdir -p $(@D)
+	g++ $(CPP_STRICT) -O2 -fno-exceptions -fno-rtti $(DEPFLAGS) -o $@ $<
+
+$(N)/cpp/bare_clangxx: packages/cpp/tests/bare.cpp
+	@mkdir -p $(@D)
+	clang++ $(CPP_STRICT) -O2 -fno-exceptions -fno-rtti $(DEPFLAGS) -o $@ $<
 
 # --- benchmarks ---
 $(N)/bench_image_name: bench/image_name_native.cpp
@@ -228,6 +276,11 @@ $(W)/bench/empty_win.exe: bench/empty_win.cpp
 $(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) $(EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+# The C++ library against the raw calls.
+$(W)/bench/cpp_library.exe: bench/cpp_library.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++17 -O2 -Wall -Wextra -Werror -I$(CPP_INC) $(DEPFLAGS) -static -o $@ $<
 
 $(W)/bench/pause_period_win.exe: bench/pause_period_win.cpp
 	@mkdir -p $(@D)
@@ -407,6 +460,9 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 	@mkdir -p $(N)
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -o $@ $<
 
+# The C++ zip comes last in SHA256SUMS.
+dist/SHA256SUMS: $(CPP_ZIP)
+
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d \
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
   $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d)

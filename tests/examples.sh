@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The C++ example parent against the real .exe files under Wine: it keeps the watcher in a kill-on-close job (the Node.js package has tests/node.sh).
+# The C++ example parent, built on packages/cpp's header, against the real .exe files under Wine: the library keeps the watcher in a kill-on-close job (the library's own suite is tests/cpp.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/wine_env.sh
@@ -19,16 +19,16 @@ wine_env_start x
 # background processes, which keep that program's pipes open: a test's pipe would never reach its end.
 wine "$probe" </dev/null >/dev/null 2>&1
 
-# The C++ parent: the probe's answer, then the watcher's lines for a press as they arrive, and the
-# watcher gone once the job is closed.
+# The C++ parent: the probe's answer, then the watcher's events for a press as they arrive, and the
+# watcher gone once it is stopped.
 out=$(timeout 60 wine "$job_parent" --press "$probe" "$watcher" 135 300 2>&1 | tr -d '\r')
 rc=$?
 why=
 [ $rc -eq 0 ] || why+=" exit status $rc;"
 grep -Eq '^probe exit=0 answer="[^"A-Z/\\]*"$' <<<"$out" || why+=" no well-formed probe answer;"
 [ "$(sed -n 's/^line +[0-9]*ms //p' <<<"$out" | tr '\n' ' ')" = "DOWN UP " ] || why+=" lines were not DOWN then UP;"
-[[ $(tail -n 1 <<<"$out") == "job closed: the watcher is gone"* ]] || why+=" the watcher was not gone after the job was closed;"
-if [ -z "$why" ]; then echo "PASS job-parent-reads-lines-and-ends-watcher-by-closing-job"; else echo "FAIL job-parent-reads-lines-and-ends-watcher-by-closing-job:$why output: $out"; fi
+[[ $(tail -n 1 <<<"$out") == "stopped: the watcher is gone"* ]] || why+=" the watcher was not gone after stop();"
+if [ -z "$why" ]; then echo "PASS job-parent-reads-events-and-stops-the-watcher"; else echo "FAIL job-parent-reads-events-and-stops-the-watcher:$why output: $out"; fi
 
 # A parent that crashes closes nothing by hand; the system closes its last job handle for it.
 out=$(timeout 60 wine "$job_parent" --crash "$probe" "$watcher" 135 2>&1 | tr -d '\r')

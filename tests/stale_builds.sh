@@ -26,6 +26,11 @@ binaries=(
   'build/arm64/tests/steps.exe|tests/arm64/steps.cpp'
   'build/native/arm64_steps|tests/arm64/steps.cpp'
   'build/win/node/press_key.exe|packages/node/test/support/press_key.cpp'
+  'build/win/cpp/windows_tests.exe|packages/cpp/tests/windows_test.cpp packages/cpp/tests/steps_test.cpp'
+  'build/win/cpp/stand_in.exe|packages/cpp/tests/stand_in.cpp'
+  'build/win/cpp/bare.exe|packages/cpp/tests/bare.cpp'
+  'build/native/cpp/steps_gxx|packages/cpp/tests/steps_test.cpp'
+  'build/native/cpp/bare_gxx|packages/cpp/tests/bare.cpp'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
 for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done
@@ -42,7 +47,7 @@ closure() {
   local cxx=g++ f srcs=()
   [[ $bin == *.exe || $bin == *.dll ]] && cxx=x86_64-w64-mingw32-g++-posix
   for f in "$@"; do if [[ $f == *.rc ]]; then echo "$f"; else srcs+=("$f"); fi; done
-  "$cxx" -std=c++20 -MM -Idesktop/native -Itests/unit -Itests/native -Ibuild/win/gtest/include "${srcs[@]}" |
+  "$cxx" -std=c++20 -MM -Idesktop/native -Itests/unit -Itests/native -Ipackages/cpp/include -Ibuild/win/gtest/include "${srcs[@]}" |
     tr ' \\' '\n\n' | sed -e '/:$/d' -e '/^$/d' -e '/^build\//d' | sort -u
 }
 

@@ -7,15 +7,18 @@ set -euo pipefail
 # npm packs the Node package, and clang, lld and llvm build the ARM64 programs, so they are part of
 # the build; qemu-user-static, binfmt-support, debootstrap and zstd make the arm64 Wine root.
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-14 llvm-14)
+# The C++ library's zip.
+build+=(zip)
 # The Rust crate: Debian's rustc 1.63 and cargo, and the x86_64-pc-windows-gnu standard library.
 build+=(rustc cargo libstd-rust-dev-windows)
 # make sign and make release.
 release=(osslsigncode openssl zip)
-# xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and
-# libfile-fcntllock-perl holds apt's locks in the test of the wait for them.
+# xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout,
+# libfile-fcntllock-perl holds apt's locks in the test of the wait for them, and cmake and Qt 6
+# build the C++ library's scratch CMake projects and its README's Qt block.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
-  libfile-fcntllock-perl)
+  libfile-fcntllock-perl cmake qt6-base-dev)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The C++ library: its platform-free steps and "not on Windows" answers natively (g++, clang++), the build without exceptions and RTTI on all three compilers, its Windows suite under Wine and Xvfb (keys pressed by the suite itself), the zip, scratch CMake projects that take the package by find_package, add_subdirectory and FetchContent, and every C++ block of its README and the guide.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source tools/wine_env.sh
+
+version=$(cat VERSION)
+zip=dist/desktop-native-helpers-cpp-$version.zip
+top=desktop-native-helpers-cpp-$version
+N=build/native/cpp
+W=build/win/cpp
+require cpp-setup "$zip" dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$N/steps_gxx" "$N/steps_clangxx" \
+  "$N/bare_gxx" "$N/bare_clangxx" "$W/windows_tests.exe" "$W/stand_in.exe" "$W/bare.exe"
+require_tool cpp-setup cmake unzip x86_64-w64-mingw32-g++-posix g++ pkg-config
+work=build/cpp/suite
+rm -rf "$work"
+mkdir -p "$work"
+
+# gtest_lines prefix log: one PASS or FAIL line per GoogleTest case.
+gtest_lines() {
+  tr -d '\r' <"$2" | sed -n -e "s/^\[       OK \] \([A-Za-z0-9_./]*\).*/PASS $1-\1/p" \
+    -e "s|^\[  FAILED  \] \([A-Za-z0-9_./]*\) (.*|FAIL $1-\1: see $2|p"
+  tr -d '\r' <"$2" | grep -q '^\[  PASSED  \]\|^\[  FAILED  \]' || echo "FAIL $1-run: no summary, see $2"
+}
+
+# --- natively: the steps and the "not on Windows" answers, with both compilers ---
+for c in gxx clangxx; do
+  "$N/steps_$c" >"$work/steps_$c.log" 2>&1
+  gtest_lines "cpp-native-$c" "$work/steps_$c.log"
+  "$N/bare_$c" 2>&1 | sed "s/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-$c-/"
+done
+
+# --- the zip: what it holds, the same bytes again, and in SHA256SUMS ---
+list=$(unzip -Z1 "$zip" 2>&1 | tr '\n' ' ')
+want=$(printf "$top/%s\n" CMakeLists.txt LICENSE README.md cmake/desktop_native_helpersConfig.cmake.in \
+  cmake/desktop_native_helpers_programs.cmake include/desktop_native_helpers.hpp \
+  programs/arm64/tarvel_foreground.exe programs/arm64/zol_ptt_hook.exe programs/x64/tarvel_foreground.exe \
+  programs/x64/zol_ptt_hook.exe | LC_ALL=C sort | tr '\n' ' ')
+check cpp-zip-holds-header-cmake-files-and-both-programs-of-each-architecture "$list" "$want"
+mkdir -p "$work/unzipped"
+unzip -q "$zip" -d "$work/unzipped"
+pkg=$work/unzipped/$top
+why=
+for a in x64:dist arm64:dist/arm64; do
+  for p in tarvel_foreground zol_ptt_hook; do
+    cmp -s "$pkg/programs/${a%%:*}/$p.exe" "${a#*:}/$p.exe" || why+=" programs/${a%%:*}/$p.exe is not ${a#*:}/$p.exe;"
+  done
+done
+grep -qx "#define DESKTOP_NATIVE_HELPERS_VERSION \"$version\"" "$pkg/include/desktop_native_helpers.hpp" ||
+  why+=" the header's version is not $version;"
+grep -q "  $(basename "$zip")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks the zip;"
+(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+if [ -z "$why" ]; then echo "PASS cpp-zip-programs-are-the-release-builds-and-the-version-is-set"; else echo "FAIL cpp-zip-programs-are-the-release-builds-and-the-version-is-set:$why"; fi
+if tools/cpp_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$zip")" "$zip"; then
+  echo "PASS cpp-zip-packs-to-the-same-bytes-again"
+else
+  echo "FAIL cpp-zip-packs-to-the-same-bytes-again: $(cmp "$work/repack/$(basename "$zip")" "$zip" 2>&1) $(tr '\n' ' ' <"$work/repack.log")"
+fi
+
+# --- the documents' blocks: ```cpp <file>.cpp (built with MinGW and run under Wine), ```cpp qt
+# <file> (built natively against Qt 6), ```cpp win32 <file> (a GUI program: built with MinGW),
+# ```cmake <dir>/CMakeLists.txt (the scratch projects below) ---
+blocks=$work/blocks
+mkdir -p "$blocks"
+awk -v out="$blocks" '
+  function base(p) { sub(/.*\//, "", p); return p }
+  /^ *```/ {
+    if (file != "") { close(file); file = ""; next }
+    if (skip) { skip = 0; next }
+    n = split($0, w, /[ `]+/)
+    lang = ""; name = ""; mark = ""
+    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (w[i] == "qt" || w[i] == "win32") mark = w[i]; else name = w[i] }
+    if ((lang == "cpp" || lang == "cmake") && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
+    if (lang == "cpp" || lang == "cmake") {
+      file = out "/" (lang == "cmake" ? name : (mark == "" ? "run" : mark) "/" name)
+      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
+      print lang " " (mark == "" ? "run" : mark) " " name " " base(FILENAME) ":" FNR
+      system("mkdir -p \"$(dirname \"" file "\")\"")
+      printf "" >file
+      next
+    }
+    skip = 1
+    next
+  }
+  file != "" { line = $0; sub(/^   /, "", line); print line >>file }
+' packages/cpp/README.md docs/integration.md >"$blocks/index"
+runs=$(awk '$1 == "cpp" && $2 == "run" { print $3 }' "$blocks/index")
+qts=$(awk '$1 == "cpp" && $2 == "qt" { print $3 }' "$blocks/index")
+win32s=$(awk '$1 == "cpp" && $2 == "win32" { print $3 }' "$blocks/index")
+projects=$(awk '$1 == "cmake" { print $3 }' "$blocks/index" | sed 's|/CMakeLists.txt$||')
+if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ -z "$runs" ] || [ -z "$qts" ] || [ -z "$win32s" ] ||
+  [ "$(echo $projects)" != "find_package add_subdirectory fetchcontent" ]; then
+  echo "FAIL cpp-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
+else
+  echo "PASS cpp-docs-blocks-name-their-files"
+fi
+
+why=
+for b in $qts; do
+  g++ -std=c++17 -fPIC -Wall -Wextra -Werror -I"$pkg/include" $(pkg-config --cflags Qt6Core) -c -o "$work/${b%.cpp}.o" \
+    "$blocks/qt/$b" >"$work/${b%.cpp}.log" 2>&1 || why+=" $b: $(head -n 5 "$work/${b%.cpp}.log" | tr '\n' ' ');"
+  g++ -o "$work/${b%.cpp}" "$work/${b%.cpp}.o" $(pkg-config --libs Qt6Core) >>"$work/${b%.cpp}.log" 2>&1 || why+=" $b does not link;"
+done
+if [ -z "$why" ]; then echo "PASS cpp-docs-qt-blocks-build-natively-against-qt6 ($(echo $qts))"; else echo "FAIL cpp-docs-qt-blocks-build-natively-against-qt6:$why"; fi
+why=
+for b in $win32s; do
+  x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -I"$pkg/include" -static -municode -mwindows \
+    -o "$work/${b%.cpp}.exe" "$blocks/win32/$b" >"$work/${b%.cpp}.log" 2>&1 || why+=" $b: $(head -n 5 "$work/${b%.cpp}.log" | tr '\n' ' ');"
+done
+if [ -z "$why" ]; then echo "PASS cpp-docs-win32-blocks-build-with-mingw ($(echo $win32s))"; else echo "FAIL cpp-docs-win32-blocks-build-with-mingw:$why"; fi
+
+# --- scratch CMake projects, each the README's CMakeLists.txt with its probe.cpp, for Windows with
+# Debian's MinGW: by find_package from an install of the unpacked zip, by add_subdirectory of it,
+# and by FetchContent of the zip. Each app's build puts the programs beside it. ---
+toolchain=$PWD/$work/mingw.cmake
+cat >"$toolchain" <<'EOF'
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+EOF
+prefix=$PWD/$work/prefix
+if cmake -S "$pkg" -B "$work/package-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/install.log" 2>&1 &&
+  cmake --install "$work/package-build" --prefix "$prefix" >>"$work/install.log" 2>&1; then
+  installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+  check cpp-cmake-install-lays-out-header-package-and-programs "$installed" \
+    "include/desktop_native_helpers.hpp lib/cmake/desktop_native_helpers/desktop_native_helpersConfig.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersConfigVersion.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersTargets.cmake lib/cmake/desktop_native_helpers/desktop_native_helpers_programs.cmake share/desktop_native_helpers/programs/arm64/tarvel_foreground.exe share/desktop_native_helpers/programs/arm64/zol_ptt_hook.exe share/desktop_native_helpers/programs/x64/tarvel_foreground.exe share/desktop_native_helpers/programs/x64/zol_ptt_hook.exe "
+else
+  echo "FAIL cpp-cmake-install-lays-out-header-package-and-programs: $(tail -n 5 "$work/install.log" | tr '\n' ' ')"
+fi
+app_dirs=()
+for p in $projects; do
+  app=$work/apps/$p
+  mkdir -p "$app/third_party"
+  cp "$blocks/$p/CMakeLists.txt" "$app/"
+  cp "$blocks/run/probe.cpp" "$app/"
+  cp -r "$pkg" "$app/third_party/"
+  cp "$zip" "$app/"
+  if cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DFETCHCONTENT_FULLY_DISCONNECTED=OFF >"$app/cmake.log" 2>&1 && cmake --build "$app/build" >>"$app/cmake.log" 2>&1; then
+    why=
+    for f in ptt_app.exe tarvel_foreground.exe zol_ptt_hook.exe; do [ -f "$app/build/$f" ] || why+=" no $f in the build folder;"; done
+    for f in tarvel_foreground zol_ptt_hook; do cmp -s "$app/build/$f.exe" "dist/$f.exe" || why+=" $f.exe is not the x64 build;"; done
+    if [ -z "$why" ]; then echo "PASS cpp-cmake-$p-builds-the-app-and-copies-the-programs-beside-it"; app_dirs+=("$app/build")
+    else echo "FAIL cpp-cmake-$p-builds-the-app-and-copies-the-programs-beside-it:$why"; fi
+  else
+    echo "FAIL cpp-cmake-$p-builds-the-app-and-copies-the-programs-beside-it: $(grep -E 'Error|error' -A3 "$app/cmake.log" | head -n 8 | tr '\n' ' ')"
+  fi
+done
+# A version the package does not have is refused.
+mkdir -p "$work/apps/too_new"
+sed 's/find_package(desktop_native_helpers [0-9.]* /find_package(desktop_native_helpers 99.0 /' \
+  "$blocks/find_package/CMakeLists.txt" >"$work/apps/too_new/CMakeLists.txt"
+cp "$blocks/run/probe.cpp" "$work/apps/too_new/"
+if cmake -S "$work/apps/too_new" -B "$work/apps/too_new/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/apps/too_new/cmake.log" 2>&1; then
+  echo "FAIL cpp-cmake-find-package-refuses-a-version-it-does-not-have: configured"
+else
+  grep -q "desktop_native_helpersConfig.cmake, version: $version$" "$work/apps/too_new/cmake.log" &&
+    echo "PASS cpp-cmake-find-package-refuses-a-version-it-does-not-have" ||
+    echo "FAIL cpp-cmake-find-package-refuses-a-version-it-does-not-have: $(tail -n 5 "$work/apps/too_new/cmake.log" | tr '\n' ' ')"
+fi
+
+# The blocks that run: built with MinGW beside the two programs, as an app ships them.
+rundir=$work/run
+mkdir -p "$rundir"
+cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$rundir/"
+why=
+for b in $runs; do
+  x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -I"$pkg/include" -static -o "$rundir/${b%.cpp}.exe" \
+    "$blocks/run/$b" >"$work/${b%.cpp}.log" 2>&1 || why+=" $b does not build: $(head -n 5 "$work/${b%.cpp}.log" | tr '\n' ' ');"
+done
+
+wine_env_start x
+export DNH_PROGRAMS=$(winepath -w dist 2>/dev/null) DNH_STAND_IN=$(winepath -w "$W/stand_in.exe" 2>/dev/null)
+mkdir -p "$work/scratch"
+export DNH_WORK=$(winepath -w "$work/scratch" 2>/dev/null)
+
+for b in $runs; do
+  exe=$rundir/${b%.cpp}.exe
+  [ -f "$exe" ] || continue
+  timeout 60 wine "$exe" </dev/null >"$work/run-${b%.cpp}.out" 2>"$work/run-${b%.cpp}.err"
+  status=$?
+  errors=$(grep -v '^wine: ' "$work/run-${b%.cpp}.err" | tr -d '\r')
+  [ $status -eq 0 ] && [ -z "$errors" ] || why+=" $b: status $status, output $(tr '\n' ' ' <"$work/run-${b%.cpp}.out"), errors $errors;"
+done
+if [ -z "$why" ]; then echo "PASS cpp-docs-blocks-build-and-run ($(echo $runs))"; else echo "FAIL cpp-docs-blocks-build-and-run:$why"; fi
+# The apps of the scratch projects run too, the programs found next to them.
+why=
+for d in "${app_dirs[@]}"; do
+  timeout 60 wine "$d/ptt_app.exe" </dev/null >"$d/run.out" 2>&1
+  out=$(tr -d '\r' <"$d/run.out")
+  [[ $out == "in front: "* ]] || why+=" $d: $out;"
+done
+if [ -z "$why" ]; then echo "PASS cpp-cmake-apps-find-the-programs-next-to-them"; else echo "FAIL cpp-cmake-apps-find-the-programs-next-to-them:$why"; fi
+
+# --- under Wine: the build without exceptions and RTTI, and the Windows suite ---
+# Their output goes to files: a console host that Wine starts for a console child may hold a pipe
+# it inherited open after the program has ended.
+timeout 120 wine "$W/bare.exe" "$DNH_PROGRAMS" </dev/null >"$work/bare.out" 2>&1
+tr -d '\r' <"$work/bare.out" | sed -n 's/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-mingw-/p'
+grep -q '^PASS cpp-bare-windows-watcher-stops' "$work/bare.out" || grep -q '^FAIL ' "$work/bare.out" ||
+  echo "FAIL cpp-bare-mingw-run: $(tr -d '\r' <"$work/bare.out" | tr '\n' ' ')"
+timeout 600 wine "$W/windows_tests.exe" </dev/null >"$work/windows.log" 2>&1
+gtest_lines cpp-windows "$work/windows.log"
