@@ -4,11 +4,19 @@ from __future__ import annotations
 
 import contextlib
 import os
+import subprocess
 import sys
 from importlib import resources
-from typing import Iterator, Optional, Union
+from typing import Iterator, List, Optional, Union
 
 from ._errors import HelperStartError, NotOnWindowsError
+
+if sys.platform == "win32":
+    from ._win import spawn as spawn
+else:
+
+    def spawn(program: str, argv: List[str]) -> "subprocess.Popen[bytes]":
+        raise NotOnWindowsError(f"{program}.exe runs only on Windows; this is {sys.platform}", program=program)
 
 PathLike = Union[str, "os.PathLike[str]"]
 

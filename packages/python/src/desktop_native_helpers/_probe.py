@@ -9,7 +9,7 @@ import threading
 from typing import Dict, Optional, Set, Union
 
 from ._errors import HelperError, HelperTimeout
-from ._paths import PathLike, program_path, require_windows
+from ._paths import PathLike, program_path, require_windows, spawn
 from ._protocol import PROBE, probe_outcome
 
 Answer = Union[str, HelperError]
@@ -119,8 +119,6 @@ def _terminate(child: "subprocess.Popen[bytes]") -> None:
 def _once(exe: Optional[PathLike], run: _Run) -> Answer:
     try:
         with program_path(PROBE, exe) as path:
-            from ._win import spawn
-
             child = spawn(PROBE, [path])
             with _lock:
                 run.child = child

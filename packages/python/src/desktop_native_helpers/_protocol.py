@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 from dataclasses import dataclass
-from typing import List, Optional, Union
+from typing import List, Optional, Type, TypeVar, Union
 
 from ._errors import (
     BadKeyError,
@@ -98,6 +98,13 @@ class KeyLines:
         return [Up(from_key=False)]
 
 
+E = TypeVar("E", bound=HelperError)
+
+
+def _error(kind: Type[E], message: str, program: str, status: int, stderr: str, diagnostic: str) -> E:
+    return kind(message, program=program, status=status, stderr=stderr, diagnostic=diagnostic)
+
+
 def decode(data: bytes) -> str:
     return data.decode("utf-8", "replace")
 
@@ -122,31 +129,27 @@ def probe_outcome(status: int, stdout: bytes, stderr: bytes) -> Union[str, Helpe
         return decode(stdout)
     text = decode(stderr).strip()
     diagnostic = diagnostic_of(PROBE, text)
-    details = dict(program=PROBE, status=status, stderr=text, diagnostic=diagnostic)
+    details = (PROBE, status, text, diagnostic)
     if status == 2:
-        return HelperAbnormalEnd(
-            f"{PROBE} ended abnormally (exit status 2): {diagnostic or 'no diagnostic on standard error'}", **details
-        )
+        why = diagnostic or "no diagnostic on standard error"
+        return _error(HelperAbnormalEnd, f"{PROBE} ended abnormally (exit status 2): {why}", *details)
     tail = f": {text}" if text else ""
-    return HelperEndedError(f"{PROBE} exited with unexpected status {describe_status(status)}{tail}", **details)
+    return _error(HelperEndedError, f"{PROBE} exited with unexpected status {describe_status(status)}{tail}", *details)
 
 
 def watcher_error(status: int, stderr: bytes, vk: int) -> HelperError:
     """What a watcher's end means when nobody stopped it: it never ends by itself."""
     text = decode(stderr).strip()
     diagnostic = diagnostic_of(WATCHER, text)
-    details = dict(program=WATCHER, status=status, stderr=text, diagnostic=diagnostic)
+    details = (WATCHER, status, text, diagnostic)
     if status == 2 and diagnostic:
-        return HelperAbnormalEnd(f"{WATCHER} ended abnormally (exit status 2): {diagnostic}", **details)
+        return _error(HelperAbnormalEnd, f"{WATCHER} ended abnormally (exit status 2): {diagnostic}", *details)
     if status in (2, 3):
-        return BadKeyError(
-            f"{WATCHER} refused its argument {json.dumps(str(vk))}: not a key code from 1 to 255 (exit status {status})",
-            **details,
-        )
+        why = f"not a key code from 1 to 255 (exit status {status})"
+        return _error(BadKeyError, f"{WATCHER} refused its argument {json.dumps(str(vk))}: {why}", *details)
     tail = f": {text}" if text else ""
-    return HelperEndedError(
-        f"{WATCHER} ended unexpectedly with status {describe_status(status)}; it only ends when stopped{tail}", **details
-    )
+    why = f"with status {describe_status(status)}; it only ends when stopped{tail}"
+    return _error(HelperEndedError, f"{WATCHER} ended unexpectedly {why}", *details)
 
 
 @dataclass(frozen=True)

@@ -14,7 +14,7 @@ from types import TracebackType
 from typing import AsyncIterator, Callable, Deque, Iterator, List, Optional, Tuple, Type, Union
 
 from ._errors import HelperError
-from ._paths import PathLike, program_path, require_windows
+from ._paths import PathLike, program_path, require_windows, spawn
 from ._protocol import (
     RESTART_RESET_SECONDS,
     STDERR_LIMIT,
@@ -229,25 +229,24 @@ class KeyWatcher:
     def _run_once(self) -> Tuple[Optional[int], Optional[HelperError]]:
         try:
             with program_path(WATCHER, self._exe) as path:
-                from ._win import spawn
-
                 child = spawn(WATCHER, [path, str(self.vk)])
+                out, err = child.stdout, child.stderr
+                assert out is not None and err is not None
                 with self._lock:
                     self._child = child
                 if self._stopping.is_set():
                     _terminate(child)
                 try:
-                    assert child.stdout is not None and child.stderr is not None
-                    for raw in child.stdout:
+                    for raw in out:
                         if not self._stopping.is_set():
                             self._emit(self._lines.feed(decode(raw.rstrip(b"\n"))))
                     status = child.wait()
-                    stderr = child.stderr.read(STDERR_LIMIT)
+                    stderr = err.read(STDERR_LIMIT)
                 finally:
                     with self._lock:
                         self._child = None
-                    child.stdout.close()
-                    child.stderr.close()
+                    out.close()
+                    err.close()
         except HelperError as e:
             return None, e
         if self._stopping.is_set():

@@ -90,7 +90,7 @@ kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
 
 
 def _failed(what: str) -> OSError:
-    return ctypes.WinError(ctypes.get_last_error(), what)  # type: ignore[attr-defined,no-any-return]
+    return ctypes.WinError(ctypes.get_last_error(), what)
 
 
 _job: Optional[int] = None

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The Python package: its platform-free parts, the "not on Windows" error, mypy --strict and the
+# three wheels natively with Debian's Python; then the wheel installed offline, as users install
+# it, into the oldest and the newest embeddable Windows CPython (pinned by tools/win_runtime.sh),
+# and its Windows suite run there by pytest under Wine and Xvfb against the real programs.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source tools/wine_env.sh
+
+version=$(cat VERSION)
+py=/usr/bin/python3
+wheel() { echo "dist/desktop_native_helpers-$version-py3-none-$1.whl"; }
+hang=build/win/python/hang.exe
+require python-setup "$(wheel win_amd64)" "$(wheel win_arm64)" "$(wheel any)" dist/SHA256SUMS "$hang"
+require_tool python-setup "$py" cmp unzip
+work=build/python/suite
+rm -rf "$work"
+mkdir -p "$work"
+export PYTHONDONTWRITEBYTECODE=1
+
+# pytest's verbose lines as our PASS and FAIL lines: python-<label>-<file>-<case>.
+report() {  # label log status
+  tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests\/test_([a-z_]+)\.py::([^ ]+) (PASSED|FAILED|ERROR|SKIPPED).*/\3 \1-\2/p' |
+    while read -r result name; do
+      name=$(printf '%s' "$name" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9]+/-/g; s/^-|-$//g')
+      case $result in
+        PASSED) echo "PASS python-$1-$name" ;;
+        SKIPPED) ;;
+        *) echo "FAIL python-$1-$name: see $2" ;;
+      esac
+    done
+  [ "$3" -eq 0 ] || [ "$3" -eq 5 ] || grep -Eq ' (FAILED|ERROR)' "$2" ||
+    echo "FAIL python-$1-run: pytest exited with status $3: $(tail -n 5 "$2" | tr '\n' ' ')"
+}
+
+# --- natively: the platform-free parts, the wheels, and the types ---
+PYTHONPATH=packages/python/src DNH_DIST=dist "$py" -m pytest -p no:cacheprovider -v -o console_output_style=classic \
+  packages/python/tests >"$work/native.log" 2>&1
+report native "$work/native.log" $?
+for platform in linux win32; do
+  if out=$(cd packages/python && "$py" -m mypy --strict --no-incremental --platform $platform src/desktop_native_helpers 2>&1); then
+    echo "PASS python-mypy-strict-on-$platform"
+  else
+    echo "FAIL python-mypy-strict-on-$platform: $(tr '\n' ' ' <<<"$out")"
+  fi
+done
+
+why=
+if ! tools/python_pack.sh "$work/repack" >"$work/repack.log" 2>&1; then why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"; fi
+# From a copy of the tree that is no git work tree.
+bare=$work/bare
+mkdir -p "$bare/dist/arm64" "$bare/packages"
+cp -r tools LICENSE VERSION "$bare/"
+cp -r packages/python "$bare/packages/"
+cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
+cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
+GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/python_pack.sh" "$work/bare-out" >"$work/bare.log" 2>&1 ||
+  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
+for tag in win_amd64 win_arm64 any; do
+  w=$(wheel $tag)
+  cmp -s "$w" "$work/repack/$(basename "$w")" || why+=" $tag differs when packed again;"
+  cmp -s "$w" "$work/bare-out/$(basename "$w")" || why+=" $tag differs when packed outside git;"
+  grep -q "  $(basename "$w")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $(basename "$w");"
+done
+(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+if [ -z "$why" ]; then echo "PASS python-wheels-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL python-wheels-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
+
+# --- in Windows CPython: the oldest supported and the newest; both start under Wine 8 ---
+fetch_test_wheels() {
+  local cache=${NODE_WIN_CACHE:-/var/tmp/native-helpers-node-win}/python-test-wheels
+  mkdir -p "$cache"
+  local args=(--quiet --no-deps --only-binary :all: --require-hashes -r packages/python/tests/requirements-windows.txt -d "$cache")
+  # Once fetched, from the cache alone; pip checks every file against its pinned hash either way.
+  "$py" -m pip download --no-index --find-links "$cache" "${args[@]}" >/dev/null 2>&1 ||
+    "$py" -m pip download "${args[@]}" >"$work/pip-download.log" 2>&1 || return 1
+  echo "$cache"
+}
+if ! test_wheels=$(fetch_test_wheels); then
+  echo "FAIL python-windows-setup: pip download of the pinned pytest wheels failed: $(tail -n 3 "$work/pip-download.log" | tr '\n' ' ')"
+  exit 1
+fi
+
+# setup label runtime python-version: the runtime copied into the work folder, pytest and the
+# package's win_amd64 wheel installed into it offline, both folders named in its ._pth file.
+setup() {
+  local label=$1 exe root pth
+  exe=$(tools/win_runtime.sh "$2" 2>"$work/$label-fetch.log") || { echo "FAIL python-$label-setup: $(tr '\n' ' ' <"$work/$label-fetch.log")"; return 1; }
+  root=$work/$label
+  mkdir -p "$root"
+  cp -r "$(dirname "$exe")" "$root/python"
+  local target=(--quiet --no-index --no-deps --only-binary :all: --platform win_amd64 --python-version "$3")
+  if ! "$py" -m pip install "${target[@]}" --find-links "$test_wheels" --require-hashes \
+      -r packages/python/tests/requirements-windows.txt --target "$root/python/test-deps" >"$root/install.log" 2>&1 ||
+    ! "$py" -m pip install "${target[@]}" --find-links dist "desktop-native-helpers==$version" \
+      --target "$root/python/site-packages" >>"$root/install.log" 2>&1; then
+    echo "FAIL python-$label-setup: pip install: $(tail -n 3 "$root/install.log" | tr '\n' ' ')"
+    return 1
+  fi
+  pth=$(ls "$root"/python/python3*._pth)
+  printf 'site-packages\ntest-deps\n' >>"$pth"
+  check "python-$label-installs-the-win-amd64-wheel-with-the-x64-programs" \
+    "$(cmp "$root/python/site-packages/desktop_native_helpers/bin/zol_ptt_hook.exe" dist/zol_ptt_hook.exe 2>&1 &&
+       cmp "$root/python/site-packages/desktop_native_helpers/bin/tarvel_foreground.exe" dist/tarvel_foreground.exe 2>&1)" ""
+}
+
+wine_env_start x
+hang_win=$(winepath -w "$hang" 2>/dev/null)
+# Each version presses keys of its own, so that both run at once on one Wine server.
+versions=("py39 python39 3.9 0x7C" "py313 python313 3.13 0xE9")
+pids=()
+for v in "${versions[@]}"; do
+  read -r label runtime pyver base <<<"$v"
+  {
+    setup "$label" "$runtime" "$pyver" || exit 0
+    # Output to a file: a Windows program's standard output may fail on a Unix pipe.
+    DNH_HANG=$hang_win DNH_KEY_BASE=$base timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
+      -v -o console_output_style=classic packages/python/tests </dev/null >"$work/$label/pytest.log" 2>&1
+    report "$label" "$work/$label/pytest.log" $?
+  } >"$work/$label.lines" 2>&1 &
+  pids+=($!)
+done
+wait "${pids[@]}"
+for v in "${versions[@]}"; do cat "$work/${v%% *}.lines"; done
