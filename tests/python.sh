@@ -20,7 +20,7 @@ export PYTHONDONTWRITEBYTECODE=1
 
 # pytest's verbose lines as our PASS and FAIL lines: python-<label>-<file>-<case>.
 report() {  # label log status
-  tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests\/test_([a-z_]+)\.py::([^ ]+) (PASSED|FAILED|ERROR|SKIPPED).*/\3 \1-\2/p' |
+  tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests[\\/]test_([a-z_]+)\.py::(.+) (PASSED|FAILED|ERROR|SKIPPED)( .*)?$/\3 \1-\2/p' |
     while read -r result name; do
       name=$(printf '%s' "$name" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9]+/-/g; s/^-|-$//g')
       case $result in
@@ -54,7 +54,7 @@ cp -r tools LICENSE VERSION "$bare/"
 cp -r packages/python "$bare/packages/"
 cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
 cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/python_pack.sh" "$work/bare-out" >"$work/bare.log" 2>&1 ||
+GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/python_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
   why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
 for tag in win_amd64 win_arm64 any; do
   w=$(wheel $tag)
@@ -112,10 +112,10 @@ for v in "${versions[@]}"; do
   read -r label runtime pyver base <<<"$v"
   {
     setup "$label" "$runtime" "$pyver" || exit 0
-    # Output to a file: a Windows program's standard output may fail on a Unix pipe.
+    # Output through a pipe: under Wine 8, CPython cannot set up a standard stream that is a Unix file.
     DNH_HANG=$hang_win DNH_KEY_BASE=$base timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
-      -v -o console_output_style=classic packages/python/tests </dev/null >"$work/$label/pytest.log" 2>&1
-    report "$label" "$work/$label/pytest.log" $?
+      -v -o console_output_style=classic packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
+    report "$label" "$work/$label/pytest.log" "${PIPESTATUS[0]}"
   } >"$work/$label.lines" 2>&1 &
   pids+=($!)
 done

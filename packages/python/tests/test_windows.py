@@ -123,7 +123,7 @@ def test_restart_after_an_unexpected_end_with_a_doubling_wait(vk: int) -> None:
 
 def test_stop_while_a_restart_waits(vk: int) -> None:
     # The wait is far longer than any bound below: only stop() can end it.
-    watcher = KeyWatcher(vk, restart=RestartPolicy(initial_delay=3600)).start()
+    watcher = KeyWatcher(vk, restart=RestartPolicy(initial_delay=3600, max_delay=3600)).start()
     kill(started(watcher))
     event = watcher.get(ENDED)
     assert isinstance(event, Restart) and event.delay == 3600
@@ -191,9 +191,10 @@ def test_async_for_and_its_cancellation(vk: int) -> None:
             await reader
         # The watcher goes on after a reader is cancelled, and a new one takes up where it left.
         key(vk, False)
-        watcher.stop()
         async for event in watcher:
             got.append(event)
+            if isinstance(event, Up):
+                watcher.stop()
         return got
 
     assert asyncio.run(main()) == [Down(), Up(True), Exit(status=1, error=None)]

@@ -181,8 +181,10 @@ async def foreground_async(*, timeout: float = 10.0, exe: Optional[PathLike] = N
     try:
         return await asyncio.wait_for(asyncio.shield(waiter.future), timeout)
     except asyncio.TimeoutError:
+        waiter.future.cancel()
         _leave(run, waiter, _timeout_error(timeout))
         raise _timeout_error(timeout) from None
     except asyncio.CancelledError:
+        waiter.future.cancel()
         _leave(run, waiter, HelperTimeout("cancelled", program=PROBE))
         raise
