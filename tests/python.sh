@@ -65,6 +65,53 @@ done
 (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
 if [ -z "$why" ]; then echo "PASS python-wheels-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL python-wheels-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
+# --- the documents' blocks: ```python <file>.py (run in Windows CPython below), ```python qt-only or
+# tk-only <file>.py (need a GUI toolkit: compiled here), and the README's ```sh install line (run
+# here, into a folder of its own) ---
+blocks=$work/blocks
+mkdir -p "$blocks/toolkit"
+awk -v out="$blocks" '
+  function base(p) { sub(/.*\//, "", p); return p }
+  /^ *```/ {
+    if (file != "") { close(file); file = ""; next }
+    if (skip) { skip = 0; next }
+    n = split($0, w, /[ `]+/)
+    lang = ""; name = ""; mark = ""
+    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (w[i] ~ /-only$/) mark = w[i]; else name = w[i] }
+    if (lang == "python" && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
+    if (lang == "python" || (lang == "sh" && base(FILENAME) == "README.md" && FILENAME ~ /python/)) {
+      file = out "/" (mark != "" ? "toolkit/" : "") (lang == "sh" ? "install.sh" : name)
+      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
+      print lang " " base(FILENAME) ":" FNR " " (mark != "" ? mark " " : "") name
+      printf "" >file
+      next
+    }
+    skip = 1
+    next
+  }
+  file != "" { print >>file }
+' packages/python/README.md docs/integration.md >"$blocks/index"
+if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ ! -f "$blocks/install.sh" ] || [ -z "$(ls "$blocks"/*.py 2>/dev/null)" ]; then
+  echo "FAIL python-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
+else
+  echo "PASS python-docs-blocks-name-their-files"
+fi
+why=
+for f in "$blocks"/toolkit/*.py; do
+  [ -f "$f" ] || { why+=" no toolkit blocks;"; continue; }
+  out=$("$py" -c 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")' "$f" 2>&1) || why+=" $(basename "$f"): $out;"
+done
+if [ -z "$why" ]; then echo "PASS python-docs-toolkit-blocks-compile ($(cd "$blocks/toolkit" && echo *.py))"; else echo "FAIL python-docs-toolkit-blocks-compile:$why"; fi
+mkdir -p "$work/install/wheels"
+cp "$(wheel win_amd64)" "$(wheel win_arm64)" "$(wheel any)" "$work/install/wheels/"
+# Debian's pip, into a folder of its own rather than the system's.
+if (cd "$work/install" && PATH=/usr/bin:$PATH PIP_TARGET=$PWD/site PIP_ROOT_USER_ACTION=ignore bash -e "$PWD/../blocks/install.sh") >"$work/install.log" 2>&1 &&
+  [ -f "$work/install/site/desktop_native_helpers/__init__.py" ] && [ ! -e "$work/install/site/desktop_native_helpers/bin" ]; then
+  echo "PASS python-readme-install-line-takes-the-any-wheel-off-windows"
+else
+  echo "FAIL python-readme-install-line-takes-the-any-wheel-off-windows: $(tail -n 3 "$work/install.log" | tr '\n' ' ')"
+fi
+
 # --- in Windows CPython: the oldest supported and the newest; both start under Wine 8 ---
 fetch_test_wheels() {
   local cache=${NODE_WIN_CACHE:-/var/tmp/native-helpers-node-win}/python-test-wheels
@@ -106,14 +153,16 @@ setup() {
 wine_env_start x
 hang_win=$(winepath -w "$hang" 2>/dev/null)
 # Each version presses keys of its own, so that both run at once on one Wine server.
-versions=("py39 python39 3.9 0x7C" "py313 python313 3.13 0xE9")
+# The documents' blocks press V: they run in the newest only.
+versions=("py39 python39 3.9 0x7C -" "py313 python313 3.13 0xE9 $(winepath -w "$blocks" 2>/dev/null)")
 pids=()
 for v in "${versions[@]}"; do
-  read -r label runtime pyver base <<<"$v"
+  read -r label runtime pyver base docs <<<"$v"
+  [ "$docs" = - ] && docs=
   {
     setup "$label" "$runtime" "$pyver" || exit 0
     # Output through a pipe: under Wine 8, CPython cannot set up a standard stream that is a Unix file.
-    DNH_HANG=$hang_win DNH_KEY_BASE=$base timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
+    DNH_HANG=$hang_win DNH_KEY_BASE=$base DNH_DOCS=$docs timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
       -v -o console_output_style=classic packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
     report "$label" "$work/$label/pytest.log" "${PIPESTATUS[0]}"
   } >"$work/$label.lines" 2>&1 &

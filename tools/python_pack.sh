@@ -2,10 +2,12 @@
 # Writes the three wheels of packages/python into dist/ (or <dir>) with Debian's `wheel pack`:
 # py3-none-win_amd64 with the x64 programs, py3-none-win_arm64 with the ARM64 ones, and
 # py3-none-any with none. The same sources give the same bytes, with or without git.
-# Usage: tools/python_pack.sh [<dir>]
+# Usage: [PROGRAMS_DIR=<dir>] tools/python_pack.sh [<dir>]; PROGRAMS_DIR holds the programs laid
+# out as in dist/ (x64 at the top, ARM64 in arm64/), e.g. the signed copies of `make sign`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=$(cat VERSION)
+programs=${PROGRAMS_DIR:-dist}
 out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
 mkdir -p build
 stage=$(mktemp -d "$PWD/build/python-package.XXXXXX")
@@ -23,8 +25,8 @@ for tag in win_amd64 win_arm64 any; do
   (cd packages/python/src && find $name -name __pycache__ -prune -o -type f \( -name '*.py' -o -name py.typed \) -print |
     LC_ALL=C sort | while read -r f; do mkdir -p "$tree/$(dirname "$f")"; cp "$f" "$tree/$f"; done)
   case $tag in
-    win_amd64) from=dist ;;
-    win_arm64) from=dist/arm64 ;;
+    win_amd64) from=$programs ;;
+    win_arm64) from=$programs/arm64 ;;
     *) from= ;;
   esac
   if [ -n "$from" ]; then
