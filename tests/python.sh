@@ -112,17 +112,37 @@ else
   echo "FAIL python-readme-install-line-takes-the-any-wheel-off-windows: $(tail -n 3 "$work/install.log" | tr '\n' ' ')"
 fi
 
-# --- in Windows CPython: the oldest supported and the newest; both start under Wine 8 ---
-fetch_test_wheels() {
+# fetch_wheels requirements [pip download options]: the pinned wheels of a requirements file,
+# fetched once into the cache; prints the cache folder.
+fetch_wheels() {
   local cache=${NODE_WIN_CACHE:-/var/tmp/native-helpers-node-win}/python-test-wheels
   mkdir -p "$cache"
-  local args=(--quiet --no-deps --only-binary :all: --require-hashes -r packages/python/tests/requirements-windows.txt -d "$cache")
+  local args=(--quiet --no-deps --only-binary :all: --require-hashes -r "$1" -d "$cache" "${@:2}")
   # Once fetched, from the cache alone; pip checks every file against its pinned hash either way.
   "$py" -m pip download --no-index --find-links "$cache" "${args[@]}" >/dev/null 2>&1 ||
     "$py" -m pip download "${args[@]}" >"$work/pip-download.log" 2>&1 || return 1
   echo "$cache"
 }
-if ! test_wheels=$(fetch_test_wheels); then
+
+# --- the PyInstaller hook, natively: the win_amd64 wheel unpacked as pip installs it, and PyInstaller ---
+if pyi_wheels=$(fetch_wheels packages/python/tests/requirements-pyinstaller.txt); then
+  pyi=$work/pyinstaller
+  mkdir -p "$pyi/site"
+  unzip -q "$(wheel win_amd64)" -d "$pyi/site"
+  if "$py" -m pip install --quiet --no-index --no-deps --only-binary :all: --find-links "$pyi_wheels" --require-hashes \
+      -r packages/python/tests/requirements-pyinstaller.txt --target "$pyi/lib" >"$pyi/install.log" 2>&1; then
+    PYTHONPATH=$PWD/$pyi/site:$PWD/$pyi/lib DNH_PYINSTALLER=1 "$py" -m pytest -p no:cacheprovider -v \
+      -o console_output_style=classic packages/python/tests/test_pyinstaller.py >"$pyi/pytest.log" 2>&1
+    report native "$pyi/pytest.log" $?
+  else
+    echo "FAIL python-pyinstaller-setup: pip install: $(tail -n 3 "$pyi/install.log" | tr '\n' ' ')"
+  fi
+else
+  echo "FAIL python-pyinstaller-setup: pip download of the pinned PyInstaller wheels failed: $(tail -n 3 "$work/pip-download.log" | tr '\n' ' ')"
+fi
+
+# --- in Windows CPython: the oldest supported and the newest; both start under Wine 8 ---
+if ! test_wheels=$(fetch_wheels packages/python/tests/requirements-windows.txt); then
   echo "FAIL python-windows-setup: pip download of the pinned pytest wheels failed: $(tail -n 3 "$work/pip-download.log" | tr '\n' ' ')"
   exit 1
 fi
