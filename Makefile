@@ -317,6 +317,7 @@ PY_TEST_BINS := $(W)/python/hang.exe
 dist: $(PY_WHEELS)
 dist/SHA256SUMS: $(PY_WHEELS)
 test: $(PY_TEST_BINS)
+bench: $(PY_WHEELS)
 # Debian's python3 and its wheel tools are in the build set.
 $(PY_WHEELS) $(PY_TEST_BINS): | deps
 
