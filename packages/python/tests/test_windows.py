@@ -293,6 +293,37 @@ def test_a_probe_timeout_terminates_its_run(form: str) -> None:
     run.close()
 
 
+def test_calls_sharing_a_run_keep_their_own_timeouts_and_an_abandoned_run_never_starts(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    count = SpawnCount(monkeypatch)
+    errors: Dict[float, BaseException] = {}
+
+    def call(timeout: float) -> None:
+        try:
+            foreground(exe=HANG, timeout=timeout)
+        except BaseException as e:
+            errors[timeout] = e
+
+    first = threading.Thread(target=call, args=(3.0,))
+    first.start()
+    run = first_child(os.path.basename(HANG).lower(), START)
+    assert run is not None, "the probe was not started"
+    # Made while the first run goes: both wait for the next run, each for as long as it said.
+    waiting = [threading.Thread(target=call, args=(t,)) for t in (0.5, 1.5)]
+    for t in waiting:
+        t.start()
+    for t in waiting + [first]:
+        t.join()
+    assert sorted(errors) == [0.5, 1.5, 3.0]
+    for timeout, error in errors.items():
+        assert isinstance(error, HelperTimeout) and f"within {timeout:g} s" in str(error)
+    assert run.ended(ENDED), "the run the timeouts gave up was left running"
+    run.close()
+    # The next run lost every caller before it could start: it never did.
+    assert count.runs == 1
+
+
 def test_cancelling_the_async_probe_terminates_its_run() -> None:
     async def main() -> "Process":
         task = asyncio.ensure_future(foreground_async(exe=HANG, timeout=3600))

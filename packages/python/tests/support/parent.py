@@ -8,6 +8,7 @@ Usage: python parent.py package|popen <vk>
 import os
 import subprocess
 import sys
+import time
 
 from desktop_native_helpers import KeyWatcher, packaged_program
 
@@ -15,7 +16,7 @@ how, vk = sys.argv[1], int(sys.argv[2])
 if how == "package":
     watcher = KeyWatcher(vk).start()
     while watcher.pid is None and watcher.exit is None:
-        pass
+        time.sleep(0.005)
     pid = watcher.pid
 else:
     child = subprocess.Popen([str(packaged_program("zol_ptt_hook")), str(vk)], stdout=subprocess.PIPE)
