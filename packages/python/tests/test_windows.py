@@ -132,6 +132,23 @@ def test_stop_while_a_restart_waits(vk: int) -> None:
     assert watcher.join(SEEN) and watcher.pid is None
 
 
+def test_a_refused_job_assignment_terminates_the_child_and_fails_the_start(monkeypatch: pytest.MonkeyPatch) -> None:
+    import desktop_native_helpers._win as win
+
+    def refuse(pid: int) -> None:
+        refused.append(Process(pid))
+        raise OSError("AssignProcessToJobObject refused")
+
+    refused: List[Process] = []
+    monkeypatch.setattr(win, "_assign", refuse)
+    with KeyWatcher(0x41, restart=True) as watcher:
+        end = watcher.get(START)
+    assert isinstance(end, Exit) and isinstance(end.error, HelperStartError)
+    assert "kill-on-close job" in str(end.error)
+    assert len(refused) == 1 and refused[0].ended(ENDED), "the refused child was left running"
+    refused[0].close()
+
+
 def test_a_bad_key_raises_before_anything_starts() -> None:
     with pytest.raises(BadKeyError):
         KeyWatcher(256, exe=MISSING)
