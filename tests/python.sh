@@ -34,11 +34,11 @@ report() {  # label log status
 }
 
 # --- natively: the platform-free parts, the wheels, and the types ---
-PYTHONPATH=packages/python/src DNH_DIST=dist "$py" -m pytest -p no:cacheprovider -v -o console_output_style=classic \
+PYTHONPATH=packages/python/src DNH_DIST=dist "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-native" -v -o console_output_style=classic \
   packages/python/tests >"$work/native.log" 2>&1
 report native "$work/native.log" $?
 for platform in linux win32; do
-  if out=$(cd packages/python && "$py" -m mypy --strict --no-incremental --platform $platform src/desktop_native_helpers 2>&1); then
+  if out=$(cd packages/python && "$py" -m mypy --strict --cache-dir "$OLDPWD/$work/mypy-$platform" --platform $platform src/desktop_native_helpers 2>&1); then
     echo "PASS python-mypy-strict-on-$platform"
   else
     echo "FAIL python-mypy-strict-on-$platform: $(tr '\n' ' ' <<<"$out")"
@@ -131,7 +131,7 @@ if pyi_wheels=$(fetch_wheels packages/python/tests/requirements-pyinstaller.txt)
   unzip -q "$(wheel win_amd64)" -d "$pyi/site"
   if "$py" -m pip install --quiet --no-index --no-deps --only-binary :all: --find-links "$pyi_wheels" --require-hashes \
       -r packages/python/tests/requirements-pyinstaller.txt --target "$pyi/lib" >"$pyi/install.log" 2>&1; then
-    PYTHONPATH=$PWD/$pyi/site:$PWD/$pyi/lib DNH_PYINSTALLER=1 "$py" -m pytest -p no:cacheprovider -v \
+    PYTHONPATH=$PWD/$pyi/site:$PWD/$pyi/lib DNH_PYINSTALLER=1 "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-pyinstaller" -v \
       -o console_output_style=classic packages/python/tests/test_pyinstaller.py >"$pyi/pytest.log" 2>&1
     report native "$pyi/pytest.log" $?
   else
