@@ -7,9 +7,12 @@ import os
 import subprocess
 import sys
 from importlib import resources
-from typing import Iterator, List, Optional, Union
+from typing import TYPE_CHECKING, Iterator, List, Optional, Union
 
 from ._errors import HelperStartError, NotOnWindowsError
+
+if TYPE_CHECKING:
+    from importlib.abc import Traversable
 
 if sys.platform == "win32":
     from ._win import spawn as spawn
@@ -26,7 +29,7 @@ def require_windows(program: str) -> None:
         raise NotOnWindowsError(f"{program}.exe runs only on Windows; this is {sys.platform}", program=program)
 
 
-def packaged_program(program: str) -> "resources.abc.Traversable":  # type: ignore[name-defined]
+def packaged_program(program: str) -> "Traversable":
     """The program inside this package. The win_amd64 and win_arm64 wheels each carry their own
     build in ``bin/``; the py3-none-any wheel carries none."""
     return resources.files(__package__).joinpath("bin", program + ".exe")

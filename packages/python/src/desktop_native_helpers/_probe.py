@@ -4,6 +4,7 @@ the previous run goes, each call keeping its own timeout."""
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import threading
 from typing import Dict, Optional, Set, Union
@@ -69,8 +70,6 @@ _slots: Dict[str, _Slot] = {}
 
 
 def _key(exe: Optional[PathLike]) -> str:
-    import os
-
     return "" if exe is None else os.path.normcase(os.path.abspath(os.fspath(exe)))
 
 
