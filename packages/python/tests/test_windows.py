@@ -396,14 +396,18 @@ def test_a_parent_that_ends_takes_its_watcher_along_unlike_plain_popen(vk: int, 
         # By then, the watcher of plain Popen is still there: nothing ends it with its parent.
         assert not plain_helper.ended(0), "plain Popen's watcher ended with its parent"
     finally:
-        plain_helper.terminate()
-        ours_helper.close()
-        plain_helper.close()
+        # Whatever the outcome, no watcher is left to outlive the suite.
+        for helper in (ours_helper, plain_helper):
+            helper.terminate()
+            helper.close()
 
 
 def test_interpreter_exit_while_a_watcher_runs(vk: int) -> None:
     parent, helper = start_parent("package", vk)
-    end_parent(parent, "return")
-    assert parent.returncode == 0
-    assert helper.ended(ENDED), "the watcher outlived the interpreter"
-    helper.close()
+    try:
+        end_parent(parent, "return")
+        assert parent.returncode == 0
+        assert helper.ended(ENDED), "the watcher outlived the interpreter"
+    finally:
+        helper.terminate()
+        helper.close()
