@@ -20,7 +20,7 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 presses = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 probe = dist + "\\tarvel_foreground.exe"
 watcher = dist + "\\zol_ptt_hook.exe"
-VK = 0x87  # F24, which nothing here uses
+VK = 0x9E  # a code that no key sends and no suite presses
 CREATE_NO_WINDOW = 0x08000000
 
 

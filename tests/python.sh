@@ -172,9 +172,10 @@ setup() {
 
 wine_env_start x
 hang_win=$(winepath -w "$hang" 2>/dev/null)
-# Each version presses keys of its own, so that both run at once on one Wine server.
+# Each version presses twelve keys of its own, codes that no key sends and no other suite presses
+# (0x92-0x9D, 0xE9-0xF4), so that both run at once on one Wine server.
 # The documents' blocks press V: they run in the newest only.
-versions=("py39 python39 3.9 0x7C -" "py313 python313 3.13 0xE9 $(winepath -w "$blocks" 2>/dev/null)")
+versions=("py39 python39 3.9 0x92 -" "py313 python313 3.13 0xE9 $(winepath -w "$blocks" 2>/dev/null)")
 pids=()
 for v in "${versions[@]}"; do
   read -r label runtime pyver base docs <<<"$v"

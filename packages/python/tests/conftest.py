@@ -127,12 +127,12 @@ def first_child(image: str, within: float) -> Optional[Process]:
     return None
 
 
-KEY_BASE = int(os.environ.get("DNH_KEY_BASE", "0x7C"), 0)
+KEY_BASE = int(os.environ.get("DNH_KEY_BASE", "0x92"), 0)
 
 
 @pytest.fixture
 def vk(request: pytest.FixtureRequest) -> Iterator[int]:
-    """A key of its own for each case (F13 and on, which no program here uses), released after it."""
+    """A key of its own for each case (one of twelve codes from DNH_KEY_BASE), released after it."""
     code = KEY_BASE + request.node.session.items.index(request.node) % 12
     yield code
     if sys.platform == "win32":
