@@ -359,6 +359,28 @@ $(B)/rust/bench.stamp: $(RUST_SRCS) tools/cargo.sh
 	tools/cargo.sh bench --quiet --manifest-path packages/rust/Cargo.toml --target x86_64-pc-windows-gnu --bench windows --no-run
 	touch $@
 
+# --- the Python package: three wheels, the x64 programs in one, the ARM64 ones in another, none
+# in the py3-none-any one; and the stand-in probe that never answers, for its Windows suite ---
+PY_WHEELS := $(foreach t,win_amd64 win_arm64 any,dist/desktop_native_helpers-$(VERSION)-py3-none-$(t).whl)
+PY_SRCS := packages/python/pyproject.toml packages/python/README.md \
+  $(wildcard packages/python/src/desktop_native_helpers/*.py packages/python/src/desktop_native_helpers/*/*.py) \
+  packages/python/src/desktop_native_helpers/py.typed
+PY_TEST_BINS := $(W)/python/hang.exe
+
+dist: $(PY_WHEELS)
+dist/SHA256SUMS: $(PY_WHEELS)
+test: $(PY_TEST_BINS)
+bench: $(PY_WHEELS)
+# Debian's python3 and its wheel tools are in the build set.
+$(PY_WHEELS) $(PY_TEST_BINS): | deps
+
+$(PY_WHEELS) &: $(PY_SRCS) LICENSE VERSION tools/python_pack.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/python_pack.sh
+
+$(W)/python/hang.exe: packages/python/tests/support/hang.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -o $@ $<
+
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
 # package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),
@@ -464,5 +486,5 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
   $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d)

@@ -1,0 +1,189 @@
+"""foreground(): one run of the probe per program path at a time, shared by the calls made while
+the previous run goes, each call keeping its own timeout."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import subprocess
+import threading
+from typing import Dict, Optional, Set, Union
+
+from ._errors import HelperError, HelperTimeout
+from ._paths import PathLike, program_path, require_windows, spawn
+from ._protocol import PROBE, probe_outcome
+
+Answer = Union[str, HelperError]
+
+
+class _Waiter:
+    def settle(self, answer: Answer) -> None:
+        raise NotImplementedError
+
+
+class _ThreadWaiter(_Waiter):
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.answer: Answer = ""
+
+    def settle(self, answer: Answer) -> None:
+        self.answer = answer
+        self.done.set()
+
+
+class _FutureWaiter(_Waiter):
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.future: "asyncio.Future[str]" = loop.create_future()
+
+    def settle(self, answer: Answer) -> None:
+        def put() -> None:
+            if self.future.done():
+                return
+            if isinstance(answer, HelperError):
+                self.future.set_exception(answer)
+            else:
+                self.future.set_result(answer)
+
+        try:
+            self.loop.call_soon_threadsafe(put)
+        except RuntimeError:
+            pass  # the loop has closed: nobody is left to tell
+
+
+class _Run:
+    def __init__(self) -> None:
+        self.waiters: Set[_Waiter] = set()
+        self.child: Optional["subprocess.Popen[bytes]"] = None
+        self.ended = False
+        self.abandoned = False
+
+
+class _Slot:
+    def __init__(self) -> None:
+        self.current: Optional[_Run] = None
+        self.pending: Optional[_Run] = None
+
+
+_lock = threading.Lock()
+_slots: Dict[str, _Slot] = {}
+
+
+def _key(exe: Optional[PathLike]) -> str:
+    return "" if exe is None else os.path.normcase(os.path.abspath(os.fspath(exe)))
+
+
+def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
+    key = _key(exe)
+    with _lock:
+        slot = _slots.get(key)
+        if slot is None:
+            slot = _slots[key] = _Slot()
+        if slot.current is None:
+            run = slot.current = _Run()
+            start = True
+        else:
+            if slot.pending is None:
+                slot.pending = _Run()
+            run = slot.pending
+            start = False
+        run.waiters.add(waiter)
+    if start:
+        threading.Thread(target=_runner, args=(key, exe, slot, run), name=PROBE, daemon=True).start()
+    return run
+
+
+def _leave(run: _Run, waiter: _Waiter, answer: HelperError) -> None:
+    """A call that stops waiting; a run nobody waits for is not worth finishing."""
+    with _lock:
+        if waiter not in run.waiters:
+            return
+        run.waiters.discard(waiter)
+        kill = not run.waiters and not run.ended and not run.abandoned
+        if kill:
+            run.abandoned = True
+        child = run.child if kill else None
+    waiter.settle(answer)
+    if child is not None:
+        _terminate(child)
+
+
+def _terminate(child: "subprocess.Popen[bytes]") -> None:
+    try:
+        child.kill()
+    except OSError:
+        pass  # it has ended already
+
+
+def _once(exe: Optional[PathLike], run: _Run) -> Answer:
+    try:
+        with program_path(PROBE, exe) as path:
+            child = spawn(PROBE, [path])
+            with _lock:
+                run.child = child
+                abandoned = run.abandoned
+            if abandoned:
+                _terminate(child)
+            out, err = child.communicate()
+            return probe_outcome(child.returncode, out, err)
+    except HelperError as e:
+        return e
+
+
+def _runner(key: str, exe: Optional[PathLike], slot: _Slot, run: Optional[_Run]) -> None:
+    while run is not None:
+        answer = _once(exe, run) if not run.abandoned else HelperTimeout("nobody waits", program=PROBE)
+        with _lock:
+            run.ended = True
+            waiters = list(run.waiters)
+            run.waiters.clear()
+            following = slot.pending
+            slot.pending = None
+            if following is not None and not following.waiters:
+                following = None
+            slot.current = following
+            if following is None:
+                del _slots[key]
+        for waiter in waiters:
+            waiter.settle(answer)
+        run = following
+
+
+def _timeout_error(timeout: float) -> HelperTimeout:
+    return HelperTimeout(f"{PROBE} gave no answer within {timeout:g} s", program=PROBE)
+
+
+def foreground(*, timeout: float = 10.0, exe: Optional[PathLike] = None) -> str:
+    """The lower-cased file name of the executable that owns the foreground window, e.g.
+    ``"editor.exe"``, or ``""`` when Windows gave no answer.
+
+    Raises a HelperError: HelperStartError, HelperAbnormalEnd, HelperEndedError, HelperTimeout
+    (after ``timeout`` seconds; the run is terminated unless another call still waits for it) or
+    NotOnWindowsError. ``exe`` names the program instead of the packaged one."""
+    require_windows(PROBE)
+    waiter = _ThreadWaiter()
+    run = _join(exe, waiter)
+    if not waiter.done.wait(timeout):
+        _leave(run, waiter, _timeout_error(timeout))
+    answer = waiter.answer
+    if isinstance(answer, HelperError):
+        raise answer
+    return answer
+
+
+async def foreground_async(*, timeout: float = 10.0, exe: Optional[PathLike] = None) -> str:
+    """foreground() for asyncio. Cancelling it, like its timeout, terminates a run that no other
+    call waits for."""
+    require_windows(PROBE)
+    waiter = _FutureWaiter(asyncio.get_running_loop())
+    run = _join(exe, waiter)
+    try:
+        return await asyncio.wait_for(asyncio.shield(waiter.future), timeout)
+    except asyncio.TimeoutError:
+        waiter.future.cancel()
+        _leave(run, waiter, _timeout_error(timeout))
+        raise _timeout_error(timeout) from None
+    except asyncio.CancelledError:
+        waiter.future.cancel()
+        _leave(run, waiter, HelperTimeout("cancelled", program=PROBE))
+        raise
