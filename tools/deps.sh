@@ -11,11 +11,12 @@ build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-
 build+=(rustc cargo libstd-rust-dev-windows)
 # make sign and make release.
 release=(osslsigncode openssl zip)
-# xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and
-# libfile-fcntllock-perl holds apt's locks in the test of the wait for them.
+# xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout,
+# libfile-fcntllock-perl holds apt's locks in the test of the wait for them, and stress-ng loads the
+# cores beside the suites in tools/flake_hunt.sh and tests/flicker/.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
-  libfile-fcntllock-perl)
+  libfile-fcntllock-perl stress-ng)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
