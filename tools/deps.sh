@@ -13,10 +13,10 @@ build+=(rustc cargo libstd-rust-dev-windows)
 release=(osslsigncode openssl zip)
 # xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout,
 # libfile-fcntllock-perl holds apt's locks in the test of the wait for them, and stress-ng loads the
-# cores beside the suites in tools/flake_hunt.sh and tests/flicker/.
+# cores beside the suites in tools/flake_hunt.sh and tests/flicker/, whose clones git makes.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
-  libfile-fcntllock-perl stress-ng)
+  libfile-fcntllock-perl stress-ng git)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;

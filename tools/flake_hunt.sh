@@ -59,6 +59,17 @@ head=$(git -C "$top" rev-parse HEAD 2>/dev/null || true)
 
 # The trees the rounds run in: this one, or clones of HEAD that carry our mark.
 trees=()
+stress_pid=
+finish() {
+  if [ -n "$stress_pid" ]; then kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true; fi
+  if [ -z "$keep" ] && [ "$clones" -gt 1 ]; then
+    for dir in "${trees[@]}"; do
+      [ -f "$dir/$mark" ] && rm -rf "$dir"
+    done
+  fi
+  return 0
+}
+trap finish EXIT
 if [ "$clones" -eq 1 ]; then
   trees=("$top")
 else
@@ -80,17 +91,6 @@ else
     trees+=("$dir")
   done
 fi
-
-stress_pid=
-finish() {
-  if [ -n "$stress_pid" ]; then kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true; fi
-  if [ -z "$keep" ] && [ "$clones" -gt 1 ]; then
-    for dir in "${trees[@]}"; do
-      [ -f "$dir/$mark" ] && rm -rf "$dir"
-    done
-  fi
-}
-trap finish EXIT
 
 # Each tree builds what `make test` runs (its own make, since clones share nothing).
 if [ -n "$build" ]; then
