@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/test_lib.sh
-require_tool flake-hunt git
+require_tool flake-hunt git stress-ng taskset
 work=build/flake-hunt-test
 rm -rf "$work"
 mkdir -p "$work/repo/tools" "$work/repo/tests/fixtures"
@@ -18,7 +18,8 @@ repo=$work/repo
 hunt() {  # the hunter's last lines and status, the counter reset first
   rm -f "$repo/build/flaky_suite.count"
   local out rc
-  out=$("$repo/tools/flake_hunt.sh" "$@" 2>&1)
+  # A hang guard only: each hunt here runs a suite of two echo lines a few times.
+  out=$(timeout 300 "$repo/tools/flake_hunt.sh" "$@" 2>&1)
   rc=$?
   grep -E '^(FAILED|flake_hunt: [0-9]+ suite runs)' <<<"$out" | tr '\n' '|'
   echo "status $rc"
@@ -31,6 +32,7 @@ done <<'EOF_CASES'
 counts-a-case-failing-every-second-run-in-a-row|-n 4 --no-build|FAILED 2 of 4 runs: flaky-every-second-run|flake_hunt: 4 suite runs, 6 cases passed, 2 failed; 1 case(s) failed at least once|status 1
 counts-each-clone-side-by-side|-n 3 -j 2 --no-build|FAILED 2 of 6 runs: flaky-every-second-run|flake_hunt: 6 suite runs, 10 cases passed, 2 failed; 1 case(s) failed at least once|status 1
 passes-when-no-case-failed|-n 1 --no-build|flake_hunt: 1 suite runs, 2 cases passed, 0 failed; 0 case(s) failed at least once|status 0
+ends-its-rounds-beside-stress-ng-pinned|-n 2 --stress --cores 0 --no-build|FAILED 1 of 2 runs: flaky-every-second-run|flake_hunt: 2 suite runs, 3 cases passed, 1 failed; 1 case(s) failed at least once|status 1
 EOF_CASES
 
 check flake-hunt-counts-a-suite-that-ends-with-no-case-line \

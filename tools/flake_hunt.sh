@@ -94,6 +94,7 @@ fi
 
 # Each tree builds what `make test` runs (its own make, since clones share nothing).
 if [ -n "$build" ]; then
+  builds=()
   for dir in "${trees[@]}"; do
     (
       cd "$dir"
@@ -101,9 +102,10 @@ if [ -n "$build" ]; then
       # shellcheck disable=SC2086
       make -j"$(nproc)" deps-test $bins
     ) >"$logs/build-$(basename "$dir").log" 2>&1 &
+    builds+=($!)
   done
   failed_builds=
-  for job in $(jobs -p); do wait "$job" || failed_builds=yes; done
+  for job in "${builds[@]}"; do wait "$job" || failed_builds=yes; done
   if [ -n "$failed_builds" ]; then
     echo "flake_hunt: a build failed; see $logs/build-*.log" >&2
     exit 1
@@ -118,6 +120,7 @@ fi
 echo "flake_hunt: ${#scripts[@]} suite(s) × $rounds round(s) in ${#trees[@]} tree(s)${cores:+, pinned to cores $cores}${stress:+, beside stress-ng --cpu 2}"
 runs=0
 for round in $(seq "$rounds"); do
+  pids=()
   for dir in "${trees[@]}"; do
     (
       set +e
@@ -136,8 +139,10 @@ for round in $(seq "$rounds"); do
         [ -z "$fails" ] || sed "s|\$| [$log]|" <<<"$fails" >>"$log.fails"
       done
     ) &
+    pids+=($!)
   done
-  wait
+  # Not a bare wait: stress-ng runs in the background too.
+  wait "${pids[@]}"
   runs=$((runs + ${#trees[@]} * ${#scripts[@]}))
   echo "   round $round of $rounds: $(cat "$logs"/*."$round".log.fails 2>/dev/null | grep -c . || true) failed"
 done
