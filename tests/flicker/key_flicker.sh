@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Shows on demand what makes a held key read as up for a moment under Wine, by condition: the
-# watcher on F24 while the run's one presser holds the key, one condition applied, then the
-# release. A trial "flickers" when the watcher writes anything after its DOWN before the release.
-# Not a counted suite: it prints figures. Usage: tests/flicker/key_flicker.sh [trials per condition]
+# Shows on demand what makes a held key read as up under Wine, by condition: the watcher on F24
+# while the run's one presser holds the key, one condition applied, then the release. A trial
+# "flickers" when the watcher writes anything after its DOWN before the release. A second presser
+# of the same key does it every time, and so (Wine's own) does a window taking the X focus most of
+# the time; the other conditions are the controls. Not a counted suite: it prints figures, and the
+# focus is a matter of timing. Usage: tests/flicker/key_flicker.sh [trials per condition]
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 # A prefix of its own: the key state is the Wine server's, shared by everything on one prefix.

@@ -12,9 +12,9 @@ const packageDir = process.env.HELPERS_PACKAGE ?? path.join(__dirname, '..', '..
 const client = require(packageDir);
 const pressKeyExe = process.env.HELPERS_PRESS_KEY;
 
-// VK_F23: a key that nobody else presses while these tests run. node --test runs the test files
-// side by side in Wine's one key state, so each file has keys of its own: the consumer apps watch
-// F24 (0x87) and the documentation's examples V (0x56).
+// VK_F23: a key that nobody else presses while these tests run. The key state is one for the
+// whole Wine server, so each test file has keys of its own, whichever runs beside it: the consumer
+// apps watch F24 (0x87) and the documentation's examples V (0x56).
 const idleKey = 0x86;
 
 // The bound of every wait, each from a figure, with room for a busy 2-core machine beside other
