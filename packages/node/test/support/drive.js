@@ -43,10 +43,35 @@ const UNTRIGGERED_PRESS_MS = 1500;
 // The release follows the app's next line; an app that says nothing then is released after this.
 const SILENT_HOLD_MS = 3000;
 
+// The app in a runtime of its own, as a ChildProcess's few parts that drive() uses. Deno's
+// node:child_process loses its pipes under Wine within a few dozen children (see index.js), which
+// a whole run of the documentation's blocks comes near: there it is Deno.Command, whose pipes hold.
+function startApp(file, cwd) {
+  if (typeof Deno !== 'object') {
+    return child_process.spawn(process.execPath, [file], { cwd, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+  }
+  const { EventEmitter } = require('node:events');
+  const { Readable } = require('node:stream');
+  const app = new EventEmitter();
+  let proc;
+  try {
+    proc = new Deno.Command(process.execPath, { args: [file], cwd, stdin: 'null', stdout: 'piped', stderr: 'piped' }).spawn();
+  } catch (e) {
+    setImmediate(() => app.emit('error', e));
+    return Object.assign(app, { stdout: Readable.from([]), stderr: Readable.from([]), kill: () => {} });
+  }
+  app.stdout = Readable.fromWeb(proc.stdout);
+  app.stderr = Readable.fromWeb(proc.stderr);
+  app.kill = () => proc.kill();
+  const ends = [proc.status, ...[app.stdout, app.stderr].map((s) => new Promise((resolve) => s.on('close', resolve)))];
+  Promise.all(ends).then(([{ code }]) => app.emit('close', code));
+  return app;
+}
+
 // Resolves to { status, stdout, stderr } once the app has ended, or rejects after ms.
 function drive(file, { cwd, vk, trigger = null, ms = APP_MS }) {
   return new Promise((resolve, reject) => {
-    const app = child_process.spawn(process.execPath, [file], { cwd, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+    const app = startApp(file, cwd);
     let stdout = '';
     let stderr = '';
     let state = 'up';
