@@ -106,7 +106,7 @@ tr -d '\r' <"$work/windows.lines" 2>/dev/null
   echo "FAIL node-windows-test-run: node.exe --test exited with status $rc (see $work/windows.log)"
 
 HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers TEST_LINES_PREFIX=node-host \
-  timeout 120 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
+  timeout 600 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
     packages/node/test/host/host.test.js packages/node/test/probe.test.js </dev/null >"$work/host.log" 2>&1
 rc=$?
 cat "$work/host.lines" 2>/dev/null

@@ -118,7 +118,8 @@ fi
 wine_env_start x
 export DESKTOP_NATIVE_HELPERS_DIST="$(winepath -w dist 2>/dev/null)"
 
-# --- the crate's Windows suite: its own PASS and FAIL lines ---
+# --- the crate's Windows suite: its own PASS and FAIL lines (the timeout only stops a hung run:
+# every wait inside has its own bound, WAIT in tests/windows.rs) ---
 CARGO_TARGET_X86_64_PC_WINDOWS_GNU_RUNNER=wine timeout 600 tools/cargo.sh test --manifest-path "$manifest" \
   --target x86_64-pc-windows-gnu --test windows </dev/null >"$work/windows.log" 2>&1
 rc=$?
