@@ -47,7 +47,7 @@ function assertEndsWithFinalUp(events) {
 // down, which the case below is not about.
 const WATCHER_STARTED_MS = 300;
 // Waits in which something must not happen: each is many times the period of what would do it.
-const QUIET_MS = 100 * 6;  // a hundred of the watcher's 6 ms polls
+const QUIET_MS = 1000;  // over 150 of the watcher's 6 ms polls
 
 test('probe: 50 concurrent calls share two runs, and each run answers every call made before it began', async () => {
   const spawns = countSpawns();
