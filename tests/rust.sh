@@ -134,11 +134,13 @@ tr -d '\r' <"$work/windows.log" | grep -E '^(PASS|FAIL) '
 examples=$app/target/x86_64-pc-windows-gnu/debug/examples
 cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$examples/" 2>/dev/null
 coproc presser { exec wine "$press_key" 2>/dev/null; }
+# Bash forgets presser_PID as soon as the presser ends.
+presser_pid=$presser_PID
 # A press is answered once SendInput has put it into the Wine server: one call, when the presser
 # gets a core (15 s, as the crate suite's event wait); the first one also waits for its start.
 press() {
   local answer=
-  echo "$1 86" >&"${presser[1]}" && read -r -t 45 answer <&"${presser[0]}"
+  [ -n "${presser[1]:-}" ] && echo "$1 86" >&"${presser[1]}" && read -r -t 45 answer <&"${presser[0]}"
   [ "$answer" = ok ] || why+=" the presser answered '$1 86' with '${answer:-nothing}';"
 }
 # An example's whole run: its start and the watcher's (two Wine programs, 30 s each on a busy
@@ -168,8 +170,8 @@ for b in $rust_blocks; do
   [ $status -eq 0 ] && [ -z "$errors" ] || why+=" $b: status $status, output $(tr '\n' ' ' <"$out"), errors $errors;"
 done
 # Its input's end ends the presser.
-eval "exec ${presser[1]}>&-"
-wait "$presser_PID" 2>/dev/null
+[ -z "${presser[1]:-}" ] || eval "exec ${presser[1]}>&-"
+wait "$presser_pid" 2>/dev/null
 # The tauri-only blocks need the tauri crate, which is not installed here: they are only listed.
 if [ -z "$why" ]; then echo "PASS rust-docs-blocks-compile-and-run ($(echo $rust_blocks); not built: ${tauri_only:-none})"
 else echo "FAIL rust-docs-blocks-compile-and-run:$why"; fi

@@ -23,9 +23,11 @@ key=135  # VK_F24
 START_S=30 EVENT_S=15 QUIET=1
 
 coproc presser { exec wine "$press_key" 2>/dev/null; }
+# Bash forgets presser_PID as soon as the presser ends.
+presser_pid=$presser_PID
 press() {  # down|up [vk]
   local answer=
-  echo "$1 ${2:-$key}" >&"${presser[1]}" && read -r -t $START_S answer <&"${presser[0]}"
+  [ -n "${presser[1]:-}" ] && echo "$1 ${2:-$key}" >&"${presser[1]}" && read -r -t $START_S answer <&"${presser[0]}"
   [ "$answer" = ok ] || { echo "flicker: the presser answered '$1' with '${answer:-nothing}'"; exit 1; }
 }
 lines_in() { grep -c . "$1" 2>/dev/null || true; }
@@ -80,5 +82,5 @@ for condition in idle load new_wine_process window_takes_focus another_presser; 
   done
   echo "$condition: $flickers of $trials trials reported the held key up${first:+ (first: $first)}"
 done
-eval "exec ${presser[1]}>&-"
-wait "$presser_PID" 2>/dev/null
+[ -z "${presser[1]:-}" ] || eval "exec ${presser[1]}>&-"
+wait "$presser_pid" 2>/dev/null
