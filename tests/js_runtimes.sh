@@ -27,7 +27,8 @@ if [ "${1:-}" = --inside ]; then
       bun) cmd=(wine /t/rt/bun.exe) ;;
       deno) cmd=(wine /t/rt/deno.exe run --allow-all --unstable-detect-cjs) ;;
     esac
-    # Output to files: a Windows runtime's standard output may fail on a Unix pipe.
+    # Output to files: a Windows runtime's standard output may fail on a Unix pipe. The timeout only
+    # stops a hung run: every wait inside has its own bound (packages/node/test/support/env.js).
     HELPERS_PACKAGE=$(win "$work/cjs/node_modules/desktop-native-helpers") \
     HELPERS_PRESS_KEY=$(win build/win/node/press_key.exe) \
     HELPERS_APPS=$(win "$work") \

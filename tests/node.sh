@@ -87,13 +87,17 @@ wine_env_start x
 # node.exe refuses anything older than Windows 8.1: Windows 10 for it alone, the prefix unchanged.
 wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /d win10 /f </dev/null >/dev/null 2>&1
 winpath() { winepath -w "$1" 2>/dev/null; }
-# node.exe's own standard output fails on a Unix pipe (EBADF): everything goes to files.
+# node.exe's own standard output fails on a Unix pipe (EBADF): everything goes to files. The
+# timeouts only stop a hung run: every wait inside has its own bound (support/env.js). The test
+# files run one at a time: a window that takes the X focus makes Wine read every key from the X
+# server, where an injected one was never down, and consumers.test.js and docs.test.js each start
+# one while client.test.js would hold its key (tests/flicker/key_flicker.sh shows it).
 HELPERS_PACKAGE=$(winpath "$work/cjs/node_modules/desktop-native-helpers") \
 HELPERS_PRESS_KEY=$(winpath "$press_key") \
 HELPERS_APPS=$(winpath "$work") \
 HELPERS_DOCS=$(winpath "$work/docs") \
 TEST_LINES_PREFIX=node \
-  timeout 300 wine "$node_exe" --test --test-timeout=60000 --test-reporter="$reporter" --test-reporter-destination="$work/windows.lines" \
+  timeout 1200 wine "$node_exe" --test --test-concurrency=1 --test-timeout=600000 --test-reporter="$reporter" --test-reporter-destination="$work/windows.lines" \
     packages/node/test/client.test.js packages/node/test/probe.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
     </dev/null >"$work/windows.log" 2>&1
 rc=$?
@@ -102,7 +106,7 @@ tr -d '\r' <"$work/windows.lines" 2>/dev/null
   echo "FAIL node-windows-test-run: node.exe --test exited with status $rc (see $work/windows.log)"
 
 HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers TEST_LINES_PREFIX=node-host \
-  timeout 120 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
+  timeout 600 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
     packages/node/test/host/host.test.js packages/node/test/probe.test.js </dev/null >"$work/host.log" 2>&1
 rc=$?
 cat "$work/host.lines" 2>/dev/null

@@ -118,7 +118,8 @@ fi
 wine_env_start x
 export DESKTOP_NATIVE_HELPERS_DIST="$(winepath -w dist 2>/dev/null)"
 
-# --- the crate's Windows suite: its own PASS and FAIL lines ---
+# --- the crate's Windows suite: its own PASS and FAIL lines (the timeout only stops a hung run:
+# every wait inside has its own bound, WAIT in tests/windows.rs) ---
 CARGO_TARGET_X86_64_PC_WINDOWS_GNU_RUNNER=wine timeout 600 tools/cargo.sh test --manifest-path "$manifest" \
   --target x86_64-pc-windows-gnu --test windows </dev/null >"$work/windows.log" 2>&1
 rc=$?
@@ -127,9 +128,24 @@ tr -d '\r' <"$work/windows.log" | grep -E '^(PASS|FAIL) '
   echo "FAIL rust-windows-suite-run: status $rc: $(tail -n 5 "$work/windows.log" | tr '\n' ' ')"
 
 # Each block of the documents, run as an app runs it: the programs next to its executable, the user
-# pressing V once it says it is watching and letting go once it has reported the press.
+# pressing V once it says it is watching and letting go once it has reported the press. One presser
+# (press_key.exe reading commands) for all of them: a new Wine process per press would be one more
+# program starting while the key is held.
 examples=$app/target/x86_64-pc-windows-gnu/debug/examples
 cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$examples/" 2>/dev/null
+coproc presser { exec wine "$press_key" 2>/dev/null; }
+# Bash forgets presser_PID as soon as the presser ends.
+presser_pid=$presser_PID
+# A press is answered once SendInput has put it into the Wine server: one call, when the presser
+# gets a core (15 s, as the crate suite's event wait); the first one also waits for its start.
+press() {
+  local answer=
+  [ -n "${presser[1]:-}" ] && echo "$1 86" >&"${presser[1]}" && read -r -t 45 answer <&"${presser[0]}"
+  [ "$answer" = ok ] || why+=" the presser answered '$1 86' with '${answer:-nothing}';"
+}
+# An example's whole run: its start and the watcher's (two Wine programs, 30 s each on a busy
+# machine), two key changes and its end, polled every 0.1 s.
+example_polls=1200
 why=
 for b in $rust_blocks; do
   exe=$examples/${b%.rs}.exe
@@ -138,21 +154,24 @@ for b in $rust_blocks; do
   wine "$exe" </dev/null >"$out" 2>"$out.err" &
   pid=$!
   state=start
-  for _ in $(seq 300); do
+  for _ in $(seq $example_polls); do
     kill -0 "$pid" 2>/dev/null || break
     lines=$(tr -d '\r' <"$out")
-    if [ $state = start ] && grep -q '^watching' <<<"$lines"; then wine "$press_key" down 86; state=pressed
-    elif [ $state = pressed ] && [ "$(grep -c . <<<"$lines")" -ge 2 ]; then wine "$press_key" up 86; state=released
+    if [ $state = start ] && grep -q '^watching' <<<"$lines"; then press down; state=pressed
+    elif [ $state = pressed ] && [ "$(grep -c . <<<"$lines")" -ge 2 ]; then press up; state=released
     fi
     sleep 0.1
   done
-  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; why+=" $b did not end within 30 s (state $state): $(tr '\n' ' ' <"$out");"; fi
+  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; why+=" $b did not end within $((example_polls / 10)) s (state $state): $(tr '\n' ' ' <"$out");"; fi
   wait "$pid"
   status=$?
-  [ $state = pressed ] && wine "$press_key" up 86
+  [ $state = pressed ] && press up
   errors=$(grep -v '^wine: ' "$out.err" | tr -d '\r')
   [ $status -eq 0 ] && [ -z "$errors" ] || why+=" $b: status $status, output $(tr '\n' ' ' <"$out"), errors $errors;"
 done
+# Its input's end ends the presser.
+[ -z "${presser[1]:-}" ] || eval "exec ${presser[1]}>&-"
+wait "$presser_pid" 2>/dev/null
 # The tauri-only blocks need the tauri crate, which is not installed here: they are only listed.
 if [ -z "$why" ]; then echo "PASS rust-docs-blocks-compile-and-run ($(echo $rust_blocks); not built: ${tauri_only:-none})"
 else echo "FAIL rust-docs-blocks-compile-and-run:$why"; fi

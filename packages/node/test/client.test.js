@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
-const { client, idleKey, sleep, press, isRunning, record, until } = require('./support/env');
+const { client, idleKey, WINE_PROCESS_MS, KEY_EVENT_MS, sleep, press, isRunning, record, until } = require('./support/env');
 const { foreground, watchKey, HelperError } = client;
 
 // Standard error carries a line from "the launcher" before the program's own output.
@@ -34,6 +34,20 @@ function countSpawns() {
   };
   return { started, restore: () => (child_process.spawn = real) };
 }
+
+// What a watcher that ends while the key is down promises, however the key went meanwhile: its
+// events alternate from a down, the last is the up not from the key, and no error came.
+function assertEndsWithFinalUp(events) {
+  const want = events.map((_, i) => (i % 2 === 0 ? 'down' : i === events.length - 1 ? 'up (not from the key)' : 'up'));
+  assert.ok(events.length >= 2 && events.length % 2 === 0, `events ${JSON.stringify(events)} do not end with an up`);
+  assert.deepEqual(events, want);
+}
+
+// A watcher's first poll comes once it has started: a press before that is seen as a key already
+// down, which the case below is not about.
+const WATCHER_STARTED_MS = 300;
+// Waits in which something must not happen: each is many times the period of what would do it.
+const QUIET_MS = 1000;  // over 150 of the watcher's 6 ms polls
 
 test('probe: 50 concurrent calls share two runs, and each run answers every call made before it began', async () => {
   const spawns = countSpawns();
@@ -98,13 +112,13 @@ test('watcher: a press and a release become down and up, from the key', async ()
   try {
     await until('a running watcher', () => w.pid !== undefined);
     pid = w.pid;
-    await sleep(300);
-    press(idleKey, 'down');
-    await until('down', () => w.isDown);
-    press(idleKey, 'up');
-    await until('up', () => events.length >= 2);
+    await sleep(WATCHER_STARTED_MS);
+    await press(idleKey, 'down');
+    await until('down', () => w.isDown, KEY_EVENT_MS);
+    await press(idleKey, 'up');
+    await until('up', () => events.length >= 2, KEY_EVENT_MS);
   } finally {
-    press(idleKey, 'up');
+    await press(idleKey, 'up');
     await w.stop();
   }
   assert.deepEqual(events, ['down', 'up']);
@@ -118,20 +132,21 @@ test('watcher: killed by someone else while the key is down, with no error liste
   const w = watchKey(idleKey);
   const { events, exited } = record(w, { errors: false });
   try {
-    press(idleKey, 'down');
-    await until('down', () => w.isDown);
+    await press(idleKey, 'down');
+    await until('down', () => w.isDown, WINE_PROCESS_MS + KEY_EVENT_MS);
     const pid = w.pid;
     process.kill(pid);  // TerminateProcess, as antivirus software would
     const info = await exited;
-    assert.deepEqual(events, ['down', 'up (not from the key)']);
+    assertEndsWithFinalUp(events);
     assert.equal(w.isDown, false);
     assert.equal(info.error.code, 'ERR_HELPER_ENDED');
     assert.equal(info.status, 1);
     assert.equal(isRunning(pid), false);
-    await sleep(100);
+    // An uncaught exception would come on a later turn of the loop.
+    await sleep(QUIET_MS);
     assert.equal(uncaught, null);
   } finally {
-    press(idleKey, 'up');
+    await press(idleKey, 'up');
     process.off('uncaughtException', onUncaught);
     await w.stop();
   }
@@ -140,14 +155,16 @@ test('watcher: killed by someone else while the key is down, with no error liste
 test('watcher: stop() while the key is down ends with a final up and no error', async () => {
   const w = watchKey(idleKey);
   const { events } = record(w);
+  let info;
   try {
-    press(idleKey, 'down');
-    await until('down', () => w.isDown);
+    await press(idleKey, 'down');
+    await until('down', () => w.isDown, WINE_PROCESS_MS + KEY_EVENT_MS);
+    info = await w.stop();  // the key still down
   } finally {
-    press(idleKey, 'up');
+    await press(idleKey, 'up');
+    await w.stop();
   }
-  const info = await w.stop();
-  assert.deepEqual(events, ['down', 'up (not from the key)']);
+  assertEndsWithFinalUp(events);
   assert.equal(info.error, null);
   assert.deepEqual(await w.stop(), info, 'a second stop() gives the same exit');
 });
@@ -189,9 +206,9 @@ test('watcher: closing its standard output does not end it; only stop() does', a
   await until('a running watcher', () => w.pid !== undefined);
   const pid = w.pid;
   try {
-    await sleep(300);
+    await sleep(WATCHER_STARTED_MS);
     w._child.stdout.destroy();
-    await sleep(700);
+    await sleep(QUIET_MS);
     assert.equal(w.exited, false);
     assert.ok(isRunning(pid));
   } finally {
@@ -207,7 +224,7 @@ test('watcher: lines become down/up events as they arrive, split lines included'
   const w = watchKey(idleKey, { exe: fake, launcher: [process.execPath] });
   const { events } = record(w);
   try {
-    await until('three events', () => events.length >= 3);
+    await until('three events', () => events.length >= 3, WINE_PROCESS_MS);
   } finally {
     await w.stop();
   }
@@ -235,7 +252,8 @@ test('watcher: restarts after each unexpected end, waiting longer each time, and
     'error ERR_HELPER_ENDED', 'restart 3 after 100 ms',
   ]);
   assert.equal(new Set(pids).size, 3);
-  await sleep(300);
+  // Three times the longest restart delay: a restart after stop() would have come by then.
+  await sleep(3 * 100);
   assert.equal(w.pid, undefined);
   assert.equal(events.length, 6);
 });
@@ -247,7 +265,8 @@ test('watcher: stop() from a restart listener cancels that restart', async () =>
   process.kill(w.pid);
   const info = await new Promise((resolve) => w.on('exit', resolve));
   assert.equal(info.error, null);
-  await sleep(200);
+  // Four times the restart delay: a restart after stop() would have come by then.
+  await sleep(4 * 50);
   assert.equal(w.pid, undefined, 'a watcher was started after stop()');
 });
 
@@ -280,7 +299,7 @@ test('a node.exe parent that exits without stopping its watcher takes it along',
   });
   const pid = Number(parent.stdout.trim());
   assert.ok(pid > 0, `the parent said: ${parent.stdout} ${parent.stderr}`);
-  await until(`watcher ${pid} to be gone`, () => !isRunning(pid), 5000);
+  await until(`watcher ${pid} to be gone`, () => !isRunning(pid));
 });
 
 // A parent killed from outside gets no exit path of its own in which a runtime could end its
@@ -302,7 +321,8 @@ test('a parent killed from outside by TerminateProcess takes its watcher along',
       });
       let pid;
       try {
-        await until('the watcher\'s pid', () => fs.existsSync(file), 20000);
+        // Two Wine programs start: the parent, then its watcher.
+        await until('the watcher\'s pid', () => fs.existsSync(file), 2 * WINE_PROCESS_MS);
         pid = Number(fs.readFileSync(file, 'utf8'));
         assert.ok(pid > 0 && isRunning(pid), `watcher ${pid} runs before the kill`);
         // taskkill /F is TerminateProcess, as Task Manager's End task is.
@@ -310,10 +330,11 @@ test('a parent killed from outside by TerminateProcess takes its watcher along',
         assert.equal(kill.status, 0, `taskkill /F /PID ${parent.pid}`);
         await until(`parent ${parent.pid} to be gone`, () => !isRunning(parent.pid));
         if (survives) {
+          // The control: longer than the job took to end the watcher in the other case on a quiet machine.
           await sleep(2000);
           assert.ok(isRunning(pid), `watcher ${pid} outlives its killed parent`);
         } else {
-          await until(`watcher ${pid} to be gone`, () => !isRunning(pid), 5000);
+          await until(`watcher ${pid} to be gone`, () => !isRunning(pid));
         }
       } finally {
         for (const p of [parent.pid, pid]) if (p && isRunning(p)) process.kill(p);

@@ -31,7 +31,14 @@ mod win {
 
     use desktop_native_helpers::{Error, ErrorKind, Event, KeyWatcher, Probe, Restart, Watch};
 
-    const WAIT: Duration = Duration::from_secs(15);
+    // The bound of every wait, with room for a busy 2-core machine beside other Wine sessions: a
+    // Wine program starting or ending, about a second on a quiet machine (`make bench` prints the
+    // probe's run), which is also the longest any event here waits for (a change of the key is
+    // seen within one 6 ms poll of a running watcher).
+    const WAIT: Duration = Duration::from_secs(30);
+    // Polls of 10 ms and of 100 ms within WAIT.
+    const POLLS_10_MS: u32 = 3000;
+    const POLLS_100_MS: u32 = 300;
 
     use crate::win32::{gone_within, key, terminate};
 
@@ -58,7 +65,7 @@ mod win {
 
     fn next(w: &KeyWatcher) -> Result<Event, String> {
         w.events().recv_timeout(WAIT).map_err(|e| match e {
-            RecvTimeoutError::Timeout => "no event within 15 s".to_owned(),
+            RecvTimeoutError::Timeout => format!("no event within {} s", WAIT.as_secs()),
             RecvTimeoutError::Disconnected => "the events ended without an Exit".to_owned(),
         })
     }
@@ -87,6 +94,19 @@ mod win {
             Event::Restart { attempt, delay, error } => format!("restart({},{}ms,{:?})", attempt, delay.as_millis(), error.kind()),
             Event::Unexpected(e) => format!("unexpected({})", e),
             Event::Exit { error, .. } => format!("exit({})", kind(error)),
+        }
+    }
+
+    /// What a watcher ended while the key is down promises, however the key went meanwhile: after
+    /// its down, the events alternate, the last up is not from the key, then `exit`.
+    fn expect_final_up(got: Vec<String>, exit: &str) -> Result<(), String> {
+        let n = got.len();
+        let mut want: Vec<&str> = (0..n.saturating_sub(2)).map(|i| if i % 2 == 0 { "up(key)" } else { "down" }).collect();
+        want.extend(["up(end)", exit]);
+        if n >= 2 && n % 2 == 0 && got == want {
+            Ok(())
+        } else {
+            Err(format!("events after the down {:?}, want the key's ups and downs alternating, then up(end) and {}", got, exit))
         }
     }
 
@@ -279,7 +299,7 @@ mod win {
         std::env::set_var("DNH_SLEEP_MS", "1000");
         let first = std::thread::spawn(|| Probe::new().exe(me()).timeout(Duration::from_secs(30)).run());
         let mut started = false;
-        for _ in 0..1500 {
+        for _ in 0..POLLS_10_MS {
             started = std::fs::read_to_string(&log).unwrap_or_default().starts_with("start\n");
             if started {
                 break;
@@ -407,7 +427,7 @@ mod win {
     fn ended_while_down() -> Result<(), String> {
         // Killed by someone else, and stopped by the app: either way the key does not stay down.
         let mut why = Vec::new();
-        for (by_stop, want) in [(false, ["up(end)", "exit(Ended)"]), (true, ["up(end)", "exit(none)"])] {
+        for (by_stop, exit) in [(false, "exit(Ended)"), (true, "exit(none)")] {
             let got = (|| {
                 let w = Watch::new(0x7D).exe(watcher_exe()).start().map_err(|e| e.to_string())?;
                 wait_down(&w, 0x7D)?;
@@ -418,7 +438,7 @@ mod win {
                 }
                 let got = rest(&w);
                 key(0x7D, true);
-                expect_words(got?, &want)
+                expect_final_up(got?, exit)
             })();
             if let Err(e) = got {
                 why.push(format!("{}: {}", if by_stop { "stop()" } else { "killed" }, e));
@@ -450,7 +470,7 @@ mod win {
         let restart = word(&next(&w)?);
         // The new run is there once the wait is over.
         let mut second = None;
-        for _ in 0..150 {
+        for _ in 0..POLLS_100_MS {
             second = w.pid().filter(|&p| p != first);
             if second.is_some() {
                 break;
@@ -532,10 +552,13 @@ mod win {
         let _ = parent.kill();
         let _ = parent.wait();
         let pid = pid.ok_or_else(|| format!("the parent said {:?} ({:?})", line, read))?;
-        let gone = gone_within(pid, 5000, true);
+        // The control, whose watcher should stay, waits 5 s: longer than the job takes to end one
+        // on a quiet machine.
+        let wait = if want_gone { WAIT } else { Duration::from_secs(5) };
+        let gone = gone_within(pid, wait.as_millis() as u32, true);
         match (gone, want_gone) {
             (true, true) | (false, false) => Ok(()),
-            (false, true) => Err(format!("watcher {} still ran 5 s after its parent was killed", pid)),
+            (false, true) => Err(format!("watcher {} still ran {} s after its parent was killed", pid, wait.as_secs())),
             (true, false) => Err(format!("watcher {} ended with its parent: this parent puts it in no job", pid)),
         }
     }

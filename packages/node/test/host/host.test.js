@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
-const { client, packageDir, idleKey } = require('../support/env');
+const { client, packageDir, idleKey, WINE_PROCESS_MS } = require('../support/env');
 const { foreground, watchKey, helperPath, asarUnpackedPath } = client;
 
 test('CommonJS, ESM and the declarations export the same names', async () => {
@@ -61,7 +61,8 @@ test('without Windows, each call fails with a clear error and nothing is thrown'
 // Through Wine, whose launcher may write its own lines on standard error (here always one, as a
 // Wine without wine32 does): status 2 is told by the program's own diagnostic line.
 const wine = { launcher: ['sh', '-c', 'echo "it looks like wine32 is missing, you should install it." >&2; exec wine "$@"', 'wine'] };
-const withoutUser32 = { ...wine, env: { ...process.env, WINEDLLOVERRIDES: 'user32=' } };
+// The probe's run through Wine is bounded by a Wine program's start, not by the client's default.
+const withoutUser32 = { ...wine, env: { ...process.env, WINEDLLOVERRIDES: 'user32=' }, timeoutMs: WINE_PROCESS_MS };
 
 test('status 2 through a launcher that writes on standard error', async (t) => {
   await t.test('probe: an abnormal end carries the program\'s diagnostic only', async () => {

@@ -1,12 +1,13 @@
 // Runs an app in a node.exe of its own, as a user would start it, and stands in for the user at
 // the keyboard: F24 (consumer apps, which say "watching") or V (the documentation's examples)
-// goes down and comes up again, pressed by press_key.exe.
+// goes down and comes up again, pressed by the run's one presser (press_key.exe).
 'use strict';
 
 const child_process = require('node:child_process');
-const { client, press } = require('./env');
+const { client, press, WINE_PROCESS_MS, KEY_EVENT_MS } = require('./env');
 
-async function waitForForeground(name, ms = 15000) {
+// A window's program starting under Wine, then the probe's own start for each look.
+async function waitForForeground(name, ms = 2 * WINE_PROCESS_MS) {
   const end = Date.now() + ms;
   let answer = '';
   while (Date.now() < end) {
@@ -32,26 +33,66 @@ const wineNote = process.versions.bun
   ? /^Internal error: directory mismatch for directory "[^"\n]*", fd \d+\[handle\]\. You don't need to do anything, but this indicates a bug\.\r?\n/gm
   : /(?!)/g;
 
+// An app's run: node.exe starting, the probe run and the watcher started, both Wine programs, and
+// two key changes it reports.
+const APP_MS = 3 * WINE_PROCESS_MS + 2 * KEY_EVENT_MS;
+// An app that prints nothing when it starts watching is pressed after this: its watcher starts
+// within it on a quiet machine, and a press before is seen as a key already down, which it reports
+// as well.
+const UNTRIGGERED_PRESS_MS = 1500;
+// The release follows the app's next line; an app that says nothing then is released after this.
+const SILENT_HOLD_MS = 3000;
+
+// The app in a runtime of its own, as a ChildProcess's few parts that drive() uses. Deno's
+// node:child_process loses its pipes under Wine within a few dozen children (see index.js), which
+// a whole run of the documentation's blocks comes near: there it is Deno.Command, whose pipes hold.
+function startApp(file, cwd) {
+  if (typeof Deno !== 'object') {
+    return child_process.spawn(process.execPath, [file], { cwd, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+  }
+  const { EventEmitter } = require('node:events');
+  const { Readable } = require('node:stream');
+  const app = new EventEmitter();
+  let proc;
+  try {
+    proc = new Deno.Command(process.execPath, { args: [file], cwd, stdin: 'null', stdout: 'piped', stderr: 'piped' }).spawn();
+  } catch (e) {
+    setImmediate(() => app.emit('error', e));
+    return Object.assign(app, { stdout: Readable.from([]), stderr: Readable.from([]), kill: () => {} });
+  }
+  app.stdout = Readable.fromWeb(proc.stdout);
+  app.stderr = Readable.fromWeb(proc.stderr);
+  app.kill = () => proc.kill();
+  const ends = [proc.status, ...[app.stdout, app.stderr].map((s) => new Promise((resolve) => s.on('close', resolve)))];
+  Promise.all(ends).then(([{ code }]) => app.emit('close', code));
+  return app;
+}
+
 // Resolves to { status, stdout, stderr } once the app has ended, or rejects after ms.
-function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
+function drive(file, { cwd, vk, trigger = null, ms = APP_MS }) {
   return new Promise((resolve, reject) => {
-    const app = child_process.spawn(process.execPath, [file], { cwd, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+    const app = startApp(file, cwd);
     let stdout = '';
     let stderr = '';
     let state = 'up';
     const timers = [];
     const later = (f, delay) => timers.push(setTimeout(f, delay));
+    // A press that fails shows in the app's end: the case then fails with the presser's reason.
+    let pressing = Promise.resolve();
+    let pressError = null;
+    const change = (how) => {
+      pressing = pressing.then(() => press(vk, how)).catch((e) => (pressError ??= e));
+    };
     const down = () => {
       if (state !== 'up') return;
       state = 'down';
-      press(vk, 'down');
-      // Released at the app's next line, or after a while for an app that says nothing then.
-      later(release, 3000);
+      change('down');
+      later(release, SILENT_HOLD_MS);
     };
     const release = () => {
       if (state !== 'down') return;
       state = 'released';
-      press(vk, 'up');
+      change('up');
     };
     app.stdout.on('data', (chunk) => {
       stdout += chunk;
@@ -59,7 +100,7 @@ function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
       else if (state === 'down' && /\n$/.test(String(chunk))) release();
     });
     app.stderr.on('data', (chunk) => (stderr += chunk));
-    if (!trigger) later(down, 1500);
+    if (!trigger) later(down, UNTRIGGERED_PRESS_MS);
     const killer = setTimeout(() => {
       app.kill();
       reject(new Error(`${file} did not end within ${ms} ms; stdout: ${stdout} stderr: ${stderr}`));
@@ -68,8 +109,11 @@ function drive(file, { cwd, vk, trigger = null, ms = 30000 }) {
     app.on('close', (status) => {
       clearTimeout(killer);
       for (const t of timers) clearTimeout(t);
-      if (state === 'down') press(vk, 'up');
-      resolve({ status, stdout: stdout.replace(/\r\n/g, '\n'), stderr: stderr.replace(wineNote, '') });
+      if (state === 'down') change('up');
+      pressing.then(() => {
+        if (pressError) return reject(pressError);
+        resolve({ status, stdout: stdout.replace(/\r\n/g, '\n'), stderr: stderr.replace(wineNote, '') });
+      });
     });
   });
 }
