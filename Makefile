@@ -57,11 +57,16 @@ ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
   $(W)/bench/pause_period_win.exe
 
+# The self-test: the end-to-end cases as one Windows program, beside the programs it checks, for
+# x86-64 and ARM64 alike (CRT-free: Debian has no ARM64 C runtime).
+S := $(B)/selftest
+SELFTEST_BINS := $(foreach a,x64 arm64,$(S)/$(a)/selftest.exe $(S)/$(a)/tarvel_foreground.exe $(S)/$(a)/zol_ptt_hook.exe)
+
 # Everything `make test` runs, built before the first suite starts.
-TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
+TEST_BINS := $(SELFTEST_BINS) $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
   $(SIGNING_TEST_BINS) $(NODE_TEST_BINS) $(ARM64_TEST_BINS)
 
-.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples arm64-bins \
+.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples arm64-bins selftest \
   fuzz tables soak soak-probe soak-ptt sign release clean
 
 all: deps dist demo
@@ -85,6 +90,8 @@ e2e-bins: $(E2E_BINS)
 fuzz-bins: $(FUZZ_TARGETS)
 examples: $(EXAMPLES)
 arm64-bins: $(ARM64_TEST_BINS) $(ARM64_BENCH_BINS)
+selftest: $(SELFTEST_BINS)
+$(S)/x64/selftest.exe $(S)/arm64/selftest.exe: | deps
 
 test: deps-test $(TEST_BINS)
 	@tools/run_tests.sh
@@ -371,6 +378,25 @@ $(N)/arm64_steps: tests/arm64/steps.cpp
 	@mkdir -p $(@D)
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) $(DEPFLAGS) -o $@ $<
 
+# --- the self-test, built as the programs are, with user32.dll imported; its frames stay within
+# one page too, since the ARM64 build has no stack probes ---
+SELFTEST_FLAGS := -I$(SRC) -Itests/selftest -Wframe-larger-than=4096 -fno-threadsafe-statics
+
+$(S)/x64/selftest.exe: tests/selftest/selftest.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS) -luser32
+
+$(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+
+$(S)/x64/%.exe: dist/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+$(S)/arm64/%.exe: dist/arm64/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+
 # --- signing and release ---
 # `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
 # `make release` packs the signed copies when SIGNED_DIR holds them, the unsigned ones otherwise.
@@ -409,4 +435,4 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
   $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d \
-  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d)
+  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d)
