@@ -28,7 +28,10 @@ PROGRAMS := dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
 NODE_TGZ := dist/desktop-native-helpers-$(VERSION).tgz
 # The same two programs for Windows on ARM.
 ARM64_DIST := dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
-DIST_FILES := $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) dist/SHA256SUMS
+# The self-test for each machine type, and an archive of it beside the programs it checks.
+SELFTEST_DIST := dist/selftest/x64/selftest.exe dist/selftest/arm64/selftest.exe
+SELFTEST_ZIPS := dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip
+DIST_FILES := $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) $(SELFTEST_DIST) $(SELFTEST_ZIPS) dist/SHA256SUMS
 
 UNIT_SRCS := $(wildcard tests/unit/*.cpp)
 NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
@@ -91,7 +94,7 @@ fuzz-bins: $(FUZZ_TARGETS)
 examples: $(EXAMPLES)
 arm64-bins: $(ARM64_TEST_BINS) $(ARM64_BENCH_BINS)
 selftest: $(SELFTEST_BINS)
-$(S)/x64/selftest.exe $(S)/arm64/selftest.exe: | deps
+$(S)/x64/selftest.exe $(S)/arm64/selftest.exe $(W)/selftest.res.o $(A)/selftest.res: | deps
 
 test: deps-test $(TEST_BINS)
 	@tools/run_tests.sh
@@ -140,7 +143,7 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/zol_ptt_hook.exe.d -MT $@ \
 	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
-dist/SHA256SUMS: $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ)
+dist/SHA256SUMS: $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) $(SELFTEST_DIST) $(SELFTEST_ZIPS)
 	cd dist && sha256sum $(patsubst dist/%,%,$^) >SHA256SUMS
 
 # --- unit tests: natively with Debian's GoogleTest, and the same sources under Wine ---
@@ -382,13 +385,30 @@ $(N)/arm64_steps: tests/arm64/steps.cpp
 # one page too, since the ARM64 build has no stack probes ---
 SELFTEST_FLAGS := -I$(SRC) -Itests/selftest -Wframe-larger-than=4096 -fno-threadsafe-statics
 
-$(S)/x64/selftest.exe: tests/selftest/selftest.cpp
-	@mkdir -p $(@D)
-	$(WINCXX) $(EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS) -luser32
+$(W)/selftest.res.o: $(SRC)/version.rc VERSION
+	@mkdir -p $(W)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"selftest\"' \
+	  '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_selftest)\"' -O coff -o $@ $<
+DESCRIPTION_selftest := Self-test of the desktop native helpers
 
-$(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+$(S)/x64/selftest.exe: tests/selftest/selftest.cpp $(W)/selftest.res.o
 	@mkdir -p $(@D)
-	$(ACXX) $(A_EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A_LIBS) -luser32
+	$(WINCXX) $(EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(W)/selftest.res.o \
+	  $(EXE_LIBS) -luser32
+
+$(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/selftest.res $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A)/selftest.res \
+	  $(A_LIBS) -luser32
+
+dist/selftest/%/selftest.exe: $(S)/%/selftest.exe
+	@mkdir -p $(@D)
+	cp $< $@
+dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh
+	tools/selftest_zip.sh $@ $< dist
+dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh
+	tools/selftest_zip.sh $@ $< dist/arm64
+$(SELFTEST_ZIPS): | deps
 
 $(S)/x64/%.exe: dist/%.exe
 	@mkdir -p $(@D)
@@ -408,7 +428,9 @@ RELEASE_PROGRAMS := \
   tarvel_foreground.exe \
   zol_ptt_hook.exe \
   arm64/tarvel_foreground.exe \
-  arm64/zol_ptt_hook.exe
+  arm64/zol_ptt_hook.exe \
+  selftest/x64/selftest.exe \
+  selftest/arm64/selftest.exe
 RELEASE_DOCS := LICENSE README.md docs/integration.md
 SIGNED_DIR ?= dist/signed
 RELEASE_DIR ?= dist/release
@@ -427,6 +449,9 @@ sign: dist
 release: dist $(filter sign,$(MAKECMDGOALS))
 	@tools/deps.sh release
 	@tools/release.sh $(RELEASE_ARCHIVE) dist $(SIGNED_DIR) "$(RELEASE_PROGRAMS)" "$(RELEASE_DOCS)"
+	@from=dist; [ -d $(SIGNED_DIR) ] && from=$(SIGNED_DIR); \
+	  tools/selftest_zip.sh $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-selftest-x64.zip $$from/selftest/x64/selftest.exe $$from && \
+	  tools/selftest_zip.sh $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-selftest-arm64.zip $$from/selftest/arm64/selftest.exe $$from/arm64
 
 # A local stand-in for an RFC 3161 time-stamp server, for tests/signing.sh.
 $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp

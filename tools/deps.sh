@@ -9,6 +9,8 @@ set -euo pipefail
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-14 llvm-14)
 # The Rust crate: Debian's rustc 1.63 and cargo, and the x86_64-pc-windows-gnu standard library.
 build+=(rustc cargo libstd-rust-dev-windows)
+# make dist packs the self-test archives.
+build+=(zip)
 # make sign and make release.
 release=(osslsigncode openssl zip)
 # xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and

@@ -81,6 +81,12 @@ if [ "${1:-}" = --inside ]; then
       echo "FAIL arm64-steps-$group: the ARM64 build differs from the native one in block(s) ${differ:-beyond the last}"
     fi
   done
+  # The ARM64 self-test, beside the programs in /t, as on an ARM64 Windows machine; each case keeps
+  # its name, as arm64-<name>.
+  timeout 1500 wine64 /t/selftest.exe </dev/null 2>/dev/null | tr -d '\r' >/t/selftest.out
+  grep -E '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | sed -E 's/^(PASS|FAIL|SKIP) /\1 arm64-/'
+  grep -qE '^[0-9]+ passed, [0-9]+ failed$' /t/selftest.out ||
+    echo "FAIL arm64-selftest-run: ended before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | tail -n 3 | tr '\n' ' ')"
   echo "arm64-cases-done"
   exit 0
 fi
@@ -91,7 +97,7 @@ source tools/wine_env.sh
 source tools/arm64_root.sh
 require_tool arm64-setup unshare chroot flock zstd debootstrap update-binfmts qemu-aarch64-static timeout
 require arm64-setup dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
-  build/arm64/tests/steps.exe build/arm64/tests/window.exe build/native/arm64_steps
+  build/arm64/tests/steps.exe build/arm64/tests/window.exe build/native/arm64_steps build/selftest/arm64/selftest.exe
 # Where binfmt_misc cannot be had, this suite says so in one FAIL line and nothing else.
 if [ -z "${ARM64_BINFMT:-}" ]; then
   refused=$(ARM64_BINFMT=/nonexistent/binfmt_misc bash "$self" 2>&1)
@@ -105,11 +111,11 @@ fi
 arm64_root_ready || { echo "FAIL arm64-wine: $ARM64_WHY"; exit 1; }
 
 arm64_stage dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
-  build/arm64/tests/steps.exe build/arm64/tests/window.exe tests/e2e/arm64.sh
+  build/arm64/tests/steps.exe build/arm64/tests/window.exe build/selftest/arm64/selftest.exe tests/e2e/arm64.sh
 build/native/arm64_steps >"$ARM64_ROOT/t/steps.native"
 mkdir -p build/e2e
 out=build/e2e/arm64.out
-arm64_inside 1200 arm64.sh --inside >"$out" 2>&1
+arm64_inside 2700 arm64.sh --inside >"$out" 2>&1
 rc=$?
 grep -E '^(PASS|FAIL) ' "$out"
 grep -qx arm64-cases-done "$out" ||
