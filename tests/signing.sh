@@ -314,7 +314,8 @@ mkdir -p "$work/theirs/release"
 printf 'release notes\n' >"$work/theirs/release/keep.txt"
 make -s release SIGNED_DIR="$signed" RELEASE_DIR="$work/theirs/release" >"$work/theirs.log" 2>&1
 check release-into-a-user-folder-keeps-their-file \
-  "$(cd "$work/theirs/release" && ls -A | tr '\n' ' ' && cat keep.txt)" "$top.zip keep.txt release notes"
+  "$(cd "$work/theirs/release" && ls -A | tr '\n' ' ' && cat keep.txt)" \
+  "desktop-native-helpers-$version-selftest-arm64.zip desktop-native-helpers-$version-selftest-x64.zip $top.zip keep.txt release notes"
 
 # The signed copies never replace the unsigned programs themselves.
 SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1
