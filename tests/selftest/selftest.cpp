@@ -378,26 +378,21 @@ public:
         return s;
     }
 
-    // user32.dll comes with the watcher's first poll: once it is there, the watcher is watching.
-    bool wait_until_watching(DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        while (GetTickCount64() < deadline) {
-            if (exited_within(0)) return false;
-            HMODULE modules[256];
-            DWORD needed = 0;
-            if (K32EnumProcessModules(pi.hProcess, modules, sizeof modules, &needed))
-                for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
-                    wchar_t name[MAX_PATH];
-                    if (K32GetModuleBaseNameW(pi.hProcess, modules[i], name, MAX_PATH) &&
-                        lstrcmpiW(name, L"user32.dll") == 0) {
-                        Sleep(50);  // its start-up, the look-up of the procedure and the first call
-                        return true;
-                    }
-                }
-            Sleep(5);
+    // Whether user32.dll is among the modules of the process: the watcher's first poll brings it.
+    bool has_user32() {
+        HMODULE modules[256];
+        DWORD needed = 0;
+        if (!K32EnumProcessModules(pi.hProcess, modules, sizeof modules, &needed)) return false;
+        for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
+            wchar_t name[MAX_PATH];
+            if (K32GetModuleBaseNameW(pi.hProcess, modules[i], name, MAX_PATH) && lstrcmpiW(name, L"user32.dll") == 0)
+                return true;
         }
         return false;
     }
+
+    // false when it ended or, where another process's modules can be read, never polled.
+    bool wait_until_watching(DWORD timeout_ms);
 
     void end() {
         if (!started) return;
@@ -531,6 +526,27 @@ public:
     HWND hwnd = nullptr;
 };
 
+// Whether this system lets us read another process's modules: our own window program imports
+// user32.dll, so it must show it. arm64 Wine, for one, does not.
+int modules_visible = -1;
+
+bool Child::wait_until_watching(DWORD timeout_ms) {
+    if (modules_visible < 0) {
+        WindowProgram probe_of_modules;
+        Result ignored;
+        modules_visible = probe_of_modules.start(L"module check.exe", ignored) && probe_of_modules.child.has_user32();
+    }
+    if (!modules_visible) return !exited_within(0);
+    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; Sleep(5)) {
+        if (exited_within(0)) return false;
+        if (has_user32()) {
+            Sleep(50);  // its start-up, the look-up of the procedure and the first call
+            return true;
+        }
+    }
+    return false;
+}
+
 LRESULT CALLBACK window_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
     switch (message) {
         case WM_DESTROY:
@@ -598,71 +614,79 @@ char* pairs(int n) {
     return bytes;
 }
 
-// Watcher argument table. 2: no key argument; 3: not a key code 1-255; 0: runs and watches.
+// Watcher argument table: exit status 2 (no key argument) or 3 (not a key code 1-255), or the
+// code it watches, shown by a press and release of that code (F13 is 124; 1 is the left button,
+// clicked in our own window; 255 has no key).
 struct StatusRow {
     const char* name;
     bool spaced;
     const wchar_t* line;
-    int want;
+    int exit_status, vk;
 };
 const StatusRow status_rows[] = {
-    {"no-argument", false, L"\"{exe}\"", 2},
-    {"empty-command-line", false, L"", 2},
-    {"program-name-runs-on-past-its-quote", false, L"\"{exe}\"65", 2},
-    {"empty-argument", false, L"\"{exe}\" \"\"", 3},
-    {"empty-argument-then-65", false, L"\"{exe}\" \"\" 65", 3},
-    {"zero", false, L"\"{exe}\" 0", 3},
-    {"256", false, L"\"{exe}\" 256", 3},
-    {"minus-zero", false, L"\"{exe}\" -0", 3},
-    {"minus-one", false, L"\"{exe}\" -1", 3},
-    {"plus-alone", false, L"\"{exe}\" +", 3},
-    {"underscore", false, L"\"{exe}\" 6_5", 3},
-    {"hex-prefix", false, L"\"{exe}\" 0x41", 3},
-    {"trailing-letter", false, L"\"{exe}\" 65a", 3},
-    {"decimal-point", false, L"\"{exe}\" 6.5", 3},
-    {"quoted-leading-space", false, L"\"{exe}\" \" 65\"", 3},
-    {"quoted-inner-space", false, L"\"{exe}\" \"6 5\"", 3},
-    {"escaped-quote-is-literal", false, L"\"{exe}\" \\\"65", 3},
-    {"fullwidth-digits", false, L"\"{exe}\" \xFF16\xFF15", 3},
-    {"two-to-the-64-plus-65", false, L"\"{exe}\" 18446744073709551681", 3},
-    {"unquoted-path-with-spaces", true, L"{exe} 65", 3},
-    {"one", false, L"\"{exe}\" 1", 0},
-    {"255", false, L"\"{exe}\" 255", 0},
-    {"plus-65", false, L"\"{exe}\" +65", 0},
-    {"leading-zeros", false, L"\"{exe}\" 0065", 0},
-    {"plus-leading-zeros-255", false, L"\"{exe}\" +0255", 0},
-    {"forty-zeros-then-65", false, L"\"{exe}\" 000000000000000000000000000000000000000065", 0},
-    {"extra-arguments-ignored", false, L"\"{exe}\" 65 extra \"args\" 0 -1", 0},
-    {"quoted-argument", false, L"\"{exe}\" \"65\"", 0},
-    {"quote-inside-argument", false, L"\"{exe}\" 6\"5\"", 0},
-    {"tab-separated", false, L"\"{exe}\"\t65\t", 0},
-    {"quoted-path-with-spaces", true, L"\"{exe}\" 65", 0},
+    {"no-argument", false, L"\"{exe}\"", 2, 0},
+    {"empty-command-line", false, L"", 2, 0},
+    {"program-name-runs-on-past-its-quote", false, L"\"{exe}\"65", 2, 0},
+    {"empty-argument", false, L"\"{exe}\" \"\"", 3, 0},
+    {"empty-argument-then-65", false, L"\"{exe}\" \"\" 65", 3, 0},
+    {"zero", false, L"\"{exe}\" 0", 3, 0},
+    {"256", false, L"\"{exe}\" 256", 3, 0},
+    {"minus-zero", false, L"\"{exe}\" -0", 3, 0},
+    {"minus-one", false, L"\"{exe}\" -1", 3, 0},
+    {"plus-alone", false, L"\"{exe}\" +", 3, 0},
+    {"underscore", false, L"\"{exe}\" 6_5", 3, 0},
+    {"hex-prefix", false, L"\"{exe}\" 0x41", 3, 0},
+    {"trailing-letter", false, L"\"{exe}\" 65a", 3, 0},
+    {"decimal-point", false, L"\"{exe}\" 6.5", 3, 0},
+    {"quoted-leading-space", false, L"\"{exe}\" \" 65\"", 3, 0},
+    {"quoted-inner-space", false, L"\"{exe}\" \"6 5\"", 3, 0},
+    {"escaped-quote-is-literal", false, L"\"{exe}\" \\\"65", 3, 0},
+    {"fullwidth-digits", false, L"\"{exe}\" \xFF16\xFF15", 3, 0},
+    {"two-to-the-64-plus-65", false, L"\"{exe}\" 18446744073709551681", 3, 0},
+    {"two-to-the-64-plus-124", false, L"\"{exe}\" 18446744073709551740", 3, 0},
+    {"unquoted-path-with-spaces", true, L"{exe} 124", 3, 0},
+    {"one", false, L"\"{exe}\" 1", 0, 1},
+    {"255", false, L"\"{exe}\" 255", 0, 255},
+    {"plus-124", false, L"\"{exe}\" +124", 0, 124},
+    {"leading-zeros", false, L"\"{exe}\" 0124", 0, 124},
+    {"plus-leading-zeros-255", false, L"\"{exe}\" +0255", 0, 255},
+    {"forty-zeros-then-124", false, L"\"{exe}\" 0000000000000000000000000000000000000000124", 0, 124},
+    {"extra-arguments-ignored", false, L"\"{exe}\" 124 extra \"args\" 0 -1", 0, 124},
+    {"quoted-argument", false, L"\"{exe}\" \"124\"", 0, 124},
+    {"quote-inside-argument", false, L"\"{exe}\" 12\"4\"", 0, 124},
+    {"tab-separated", false, L"\"{exe}\"\t124\t", 0, 124},
+    {"quoted-path-with-spaces", true, L"\"{exe}\" 124", 0, 124},
 };
+
+bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r);
+bool aim_at(WindowProgram& window, int vk, Result& r);
 
 void run_status(int row, Result& r) {
     const StatusRow& s = status_rows[row];
     const WText& exe = s.spaced ? spaced_watcher : watcher_path;
+    WindowProgram window;
+    if (!aim_at(window, s.vk, r)) return;
     Child c;
     if (DWORD error = c.start(exe, with_path(s.line, exe), Handles::pipes)) {
         r.fail().add("cannot start the watcher, error ").number(error);
         return;
     }
-    int got = -1;
-    if (c.wait_until_watching(start_ms) && !c.exited_within(running_ms))
-        got = 0;
-    else if (c.exited_within(start_ms))
-        got = static_cast<int>(c.status());
-    c.end();
-    if (got != s.want) {
-        Line& l = r.fail();
-        if (got < 0) l.add("still running without ever polling");
-        if (got == 0) l.add("still watching a second after its first poll");
-        if (got > 0) l.add("exit status ").number(got);
-        l.add(", want ");
-        if (s.want) l.add("exit status ").number(s.want);
-        if (!s.want) l.add("it to keep watching");
+    if (s.exit_status) {
+        if (!c.exited_within(start_ms))
+            r.fail().add("still running, want exit status ").number(s.exit_status);
+        else if (c.status() != static_cast<DWORD>(s.exit_status))
+            r.fail().add("exit status ").number(c.status()).add(", want ").number(s.exit_status);
+        c.end();
+        expect_bytes(r, "standard output", c.out.bytes, static_cast<size_t>(c.out.n), "", 0);
+    } else {
+        // The first press waits for the watcher's start: a key already down is reported at once.
+        press(c, s.vk, 90, 90, true, 0, r);
+        Sleep(quiet_ms);
+        if (c.exited_within(0)) r.fail().add("it ended with status ").number(c.status());
+        c.end();
+        release_held_input();
+        expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     }
-    expect_bytes(r, "standard output", c.out.bytes, static_cast<size_t>(c.out.n), "", 0);
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
@@ -675,8 +699,10 @@ bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Resul
         r.fail().add("SendInput refused the press");
         return false;
     }
-    if (lines && !c.out.wait_for(before + 5, line_ms)) {
-        r.fail().add("no DOWN within ").number(line_ms).add(" ms of press ").number(index);
+    // The first press may come before the watcher's first poll: it is reported then.
+    const DWORD bound = index == 0 ? start_ms : line_ms;
+    if (lines && !c.out.wait_for(before + 5, bound)) {
+        r.fail().add("no DOWN within ").number(bound).add(" ms of press ").number(index);
         return false;
     }
     const LONGLONG held = (now_us() - down_at) / 1000;
@@ -724,29 +750,39 @@ const PressRow press_rows[] = {
     {"code-255", L"\"{exe}\" +0255", 255, 2, 90, 90, 2},
 };
 
+// Mouse buttons are clicked in the middle of our own window, and the cursor put back after.
+bool aim_at(WindowProgram& window, int vk, Result& r) {
+    if (!is_mouse(vk)) return true;
+    if (!window.start(L"click target.exe", r)) return false;
+    RECT rc;
+    GetWindowRect(window.hwnd, &rc);
+    GetCursorPos(&cursor_at_start);
+    cursor_moved = true;
+    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    return true;
+}
+
 void run_presses(int row, Result& r) {
     const PressRow& p = press_rows[row];
     WindowProgram window;
-    if (is_mouse(p.vk)) {
-        // The clicks land in our own window, in the middle of it.
-        if (!window.start(L"click target.exe", r)) return;
-        RECT rc;
-        GetWindowRect(window.hwnd, &rc);
-        GetCursorPos(&cursor_at_start);
-        cursor_moved = true;
-        SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-    }
+    if (!aim_at(window, p.vk, r)) return;
     Child c;
     if (!start_watching(c, p.line, Handles::pipes, r)) return;
+    int pairs_wanted = p.pairs;
+    if (!p.pairs) {
+        // A press of the watched key first, so that the other key comes while it surely watches.
+        if (!press(c, key_watched, p.hold, p.gap, true, 0, r)) return;
+        pairs_wanted = 1;
+    }
     for (int i = 0; i < p.count; ++i)
-        if (!press(c, p.vk, p.hold, p.gap, p.pairs > 0, i, r)) break;
+        if (!press(c, p.vk, p.hold, p.gap, p.pairs > 0, p.pairs ? i : i + 1, r)) break;
     Sleep(quiet_ms);
     const bool running = !c.exited_within(0);
     c.end();
     release_held_input();
     if (!running) r.fail().add("the watcher ended with status ").number(c.status());
-    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), pairs(p.pairs),
-                 static_cast<size_t>(8 * p.pairs));
+    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), pairs(pairs_wanted),
+                 static_cast<size_t>(8 * pairs_wanted));
 }
 
 void run_held(int, Result& r) {
@@ -779,7 +815,7 @@ void run_closed_pipe(int, Result& r) {
     Child c;
     if (!start_watching(c, L"\"{exe}\" 124", Handles::output_unread, r)) return;
     press(c, key_watched, 90, 90, false, 0, r);
-    c.out.read_now(8, line_ms);
+    c.out.read_now(8, start_ms);
     expect_bytes(r, "before the close it wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     c.out.close();
     for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
@@ -858,8 +894,10 @@ void full_pipe_run() {
         return;
     }
     auto grows_to = [&](DWORD bytes) {
-        // A line not there a second after its input: the watcher is stuck in a write.
-        for (ULONGLONG deadline = GetTickCount64() + running_ms; GetTickCount64() < deadline; Sleep(5))
+        // A line not there a second after its input: the watcher is stuck in a write. The first
+        // may wait for the watcher's start.
+        const DWORD bound = f.presses == 0 ? start_ms : running_ms;
+        for (ULONGLONG deadline = GetTickCount64() + bound; GetTickCount64() < deadline; Sleep(5))
             if (c.out.unread() >= bytes) return true;
         return false;
     };
@@ -1024,7 +1062,7 @@ void run_latency(int, Result& r) {
         const DWORD hold = 60 + (seed >> 16) % 81;
         const size_t before = static_cast<size_t>(c.out.n);
         inject(key_watched, true);
-        if (!c.out.wait_for(before + 5, line_ms)) {
+        if (!c.out.wait_for(before + 5, done ? line_ms : start_ms)) {
             r.fail().add("no DOWN for press ").number(done);
             break;
         }
