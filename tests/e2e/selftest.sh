@@ -40,6 +40,18 @@ run() {
 cases() { grep -E '^(PASS|FAIL|SKIP) ' "$work/text.$1"; }
 summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/text.$1"; }
 
+# The self-test's work folders under the prefix's temporary folders, and the processes of this prefix
+# that run a copy of a program it started.
+work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
+left_running() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qiE 'zol_ptt_hook|tarvel_foreground|--window-program' &&
+      printf '%s ' "$(tr '\0' ' ' <"$p/cmdline")"
+  done
+}
+folders_before=$(work_folders)
 run 0 "${commands[0]}"
 grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.0"
 full=$(summary 0)
@@ -48,6 +60,10 @@ if [ -z "$full" ]; then
 elif [[ $full == *" 0 failed" ]] && [ "$(cat "$work/status.0")" != 0 ]; then
   echo "FAIL selftest-run: nothing failed, yet it exited with status $(cat "$work/status.0")"
 fi
+
+# It removes the folder it made, and ends every process it started.
+check selftest-removes-its-work-folder "$(work_folders)" "$folders_before"
+check selftest-leaves-no-process-running "$(left_running)" ""
 
 # The other commands: --list names exactly the cases of the full run; a filter runs just the cases
 # whose names hold one of its words, and counts them.
