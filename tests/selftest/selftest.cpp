@@ -814,8 +814,12 @@ void run_no_handles(int, Result& r) {
 void run_closed_pipe(int, Result& r) {
     Child c;
     if (!start_watching(c, L"\"{exe}\" 124", Handles::output_unread, r)) return;
-    press(c, key_watched, 90, 90, false, 0, r);
-    c.out.read_now(8, start_ms);
+    // The first press is held until its DOWN has come, which may wait for the watcher's start.
+    inject(key_watched, true);
+    c.out.read_now(5, start_ms);
+    Sleep(90);
+    inject(key_watched, false);
+    c.out.read_now(3, line_ms);
     expect_bytes(r, "before the close it wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     c.out.close();
     for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
