@@ -9,14 +9,20 @@ source tools/wine_env.sh
 version=$(cat VERSION)
 name=desktop-native-helpers-$version-selftest-x64
 archive=dist/$name.zip
-require selftest-setup "$archive"
-require_tool selftest-setup unzip
 wine_env_start x
 work=build/e2e/selftest
 rm -rf "$work"
 mkdir -p "$work"
-unzip -q "$archive" -d "$work" || { echo "FAIL selftest-setup: cannot unpack $archive"; exit 1; }
-dir=$work/$name
+# SELFTEST_UNPACKED: the archive unpacked already, into that folder (a root without unzip).
+if [ -n "${SELFTEST_UNPACKED:-}" ]; then
+  dir=$SELFTEST_UNPACKED/$name
+  require selftest-setup "$dir/selftest.exe"
+else
+  require selftest-setup "$archive"
+  require_tool selftest-setup unzip
+  unzip -q "$archive" -d "$work" || { echo "FAIL selftest-setup: cannot unpack $archive"; exit 1; }
+  dir=$work/$name
+fi
 
 # The guide's commands: each line of its "bat selftest" blocks, in the order written.
 mapfile -t commands < <(awk '/^## Checking on your own Windows machine$/ { in_section = 1; next }
