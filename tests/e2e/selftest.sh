@@ -52,9 +52,10 @@ work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'des
 left_running() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qiE 'zol_ptt_hook|tarvel_foreground|--window-program' &&
-      printf '%s ' "$(tr '\0' ' ' <"$p/cmdline")"
+    # A process that ends meanwhile, or another user's, has nothing to read.
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qiE 'zol_ptt_hook|tarvel_foreground|--window-program' &&
+      printf '%s ' "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)"
   done
 }
 folders_before=$(work_folders)

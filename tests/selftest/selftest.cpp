@@ -1143,38 +1143,20 @@ struct NameRow {
 const NameRow name_rows[] = {
     {"ascii", "NOTEPAD.EXE", "notepad.exe"},
     {"already-lower-case", "plain tool.exe", "plain tool.exe"},
-    {"latin-umlaut",
-     "\xc3\x84"
-     "PFEL.EXE",
-     "\xc3\xa4"
-     "pfel.exe"},
-    {"greek-small-sigma-not-final",
-     "\xce\x9f\xce\x94\xce\x9f\xce\xa3"
-     ".EXE",
-     "\xce\xbf\xce\xb4\xce\xbf\xcf\x83"
-     ".exe"},
+    {"latin-umlaut", "ÄPFEL.EXE", "äpfel.exe"},
+    {"greek-small-sigma-not-final", "ΟΔΟΣ.EXE", "οδοσ.exe"},
     {"kelvin-sign-two-bytes-shorter",
      "\xe2\x84\xaa"
      "ELVIN.EXE",
      "kelvin.exe"},
-    {"dotted-capital-i",
-     "\xc4\xb0"
-     "STANBUL.EXE",
-     "istanbul.exe"},
-    {"capital-sharp-s",
-     "STRA\xe1\xba\x9e"
-     "E.EXE",
-     "stra\xc3\x9f"
-     "e.exe"},
+    {"dotted-capital-i", "İSTANBUL.EXE", "istanbul.exe"},
+    {"capital-sharp-s", "STRAẞE.EXE", "straße.exe"},
     {"surrogate-pair",
      "\xf0\x90\x90\x80"
      ".EXE",
      "\xf0\x90\x90\xa8"
      ".exe"},
-    {"leading-space-after-directory",
-     "\xc3\x9c"
-     "BER DIR\\ My Tool.exe",
-     "my tool.exe"},
+    {"leading-space-after-directory", "ÜBER DIR\\ My Tool.exe", "my tool.exe"},
     {"leading-no-break-space",
      "\xc2\xa0"
      "NBSP.EXE",
@@ -1214,17 +1196,17 @@ const char* extra_name(int row) { return extra_rows[row].name; }
 
 void run_extra(int row, Result& r) {
     WindowProgram w;
-    if (!w.start(L"\x00C4PFEL.EXE", r)) return;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
     ProbeRun p;
     if (!run_probe(p, probe_path, extra_rows[row].args ? extra_rows[row].args : long_argument.c_str(), r)) return;
-    expect_clean(r, p, "\xc3\xa4pfel.exe");
+    expect_clean(r, p, "äpfel.exe");
 }
 
 // No foreground window at all: Wine has none once the foreground program ends; Windows gives the
 // foreground to another window at once, so there the case cannot be set up.
 void run_no_foreground(int, Result& r) {
     WindowProgram w;
-    if (!w.start(L"\x00C4PFEL.EXE", r)) return;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
     w.end();
     for (ULONGLONG d = GetTickCount64() + 3000; GetForegroundWindow() && GetTickCount64() < d;) Sleep(30);
     if (GetForegroundWindow()) {
@@ -1239,7 +1221,7 @@ void run_no_foreground(int, Result& r) {
 // No standard handles at all, and no console: it still ends with status 0.
 void run_probe_no_handles(int, Result& r) {
     WindowProgram w;
-    if (!w.start(L"\x00C4PFEL.EXE", r)) return;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
     ProbeRun p;
     if (!run_probe(p, probe_path, nullptr, r, Handles::none)) return;
     if (p.status) r.fail().add("exit status ").number(p.status);
@@ -1247,16 +1229,8 @@ void run_probe_no_handles(int, Result& r) {
 
 // The console: the probe's output is a console screen buffer of ours, read back cell by cell.
 const NameRow console_rows[] = {
-    {"latin-umlaut",
-     "\xc3\x84"
-     "PFEL.EXE",
-     "\xc3\xa4"
-     "pfel.exe"},
-    {"greek-small-sigma-not-final",
-     "\xce\x9f\xce\x94\xce\x9f\xce\xa3"
-     ".EXE",
-     "\xce\xbf\xce\xb4\xce\xbf\xcf\x83"
-     ".exe"},
+    {"latin-umlaut", "ÄPFEL.EXE", "äpfel.exe"},
+    {"greek-small-sigma-not-final", "ΟΔΟΣ.EXE", "οδοσ.exe"},
     {"kelvin-sign-two-bytes-shorter",
      "\xe2\x84\xaa"
      "ELVIN.EXE",
@@ -1343,7 +1317,7 @@ struct Flipper {
 void run_probe_soak(int, Result& r) {
     const int runs = 40;
     WindowProgram a, b;
-    if (!a.start(L"ALPHA.EXE", r) || !b.start(L"\x00C4PFEL.EXE", r)) return;
+    if (!a.start(L"ALPHA.EXE", r) || !b.start(L"ÄPFEL.EXE", r)) return;
     Flipper f;
     f.windows[0] = a.hwnd;
     f.windows[1] = b.hwnd;
@@ -1358,7 +1332,7 @@ void run_probe_soak(int, Result& r) {
         if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").hex(p.c.err.bytes, p.c.err.n);
         if (same_bytes(out, n, "alpha.exe", 9))
             ++seen[0];
-        else if (same_bytes(out, n, "\xc3\xa4pfel.exe", 10))
+        else if (same_bytes(out, n, "äpfel.exe", 10))
             ++seen[1];
         else if (!n)
             ++seen[2];
@@ -1369,7 +1343,7 @@ void run_probe_soak(int, Result& r) {
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     static Line l;
-    l.add("# probe soak: alpha.exe ").number(seen[0]).add(", \xc3\xa4pfel.exe ").number(seen[1]).add(", empty ");
+    l.add("# probe soak: alpha.exe ").number(seen[0]).add(", äpfel.exe ").number(seen[1]).add(", empty ");
     l.number(seen[2]).print();
 }
 
