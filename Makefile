@@ -28,7 +28,10 @@ PROGRAMS := dist/tarvel_foreground.exe dist/zol_ptt_hook.exe
 NODE_TGZ := dist/desktop-native-helpers-$(VERSION).tgz
 # The same two programs for Windows on ARM.
 ARM64_DIST := dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe
-DIST_FILES := $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) dist/SHA256SUMS
+# The self-test for each machine type, and an archive of it beside the programs it checks.
+SELFTEST_DIST := dist/selftest/x64/selftest.exe dist/selftest/arm64/selftest.exe
+SELFTEST_ZIPS := dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip
+DIST_FILES := $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) $(SELFTEST_DIST) $(SELFTEST_ZIPS) dist/SHA256SUMS
 
 UNIT_SRCS := $(wildcard tests/unit/*.cpp)
 NATIVE_ONLY_SRCS := $(wildcard tests/native/*.cpp)
@@ -57,11 +60,16 @@ ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
   $(W)/bench/pause_period_win.exe $(W)/bench/cpp_library.exe
 
+# The self-test: the end-to-end cases as one Windows program, beside the programs it checks, for
+# x86-64 and ARM64 alike (CRT-free: Debian has no ARM64 C runtime).
+S := $(B)/selftest
+SELFTEST_BINS := $(foreach a,x64 arm64,$(S)/$(a)/selftest.exe $(S)/$(a)/tarvel_foreground.exe $(S)/$(a)/zol_ptt_hook.exe)
+
 # Everything `make test` runs, built before the first suite starts.
-TEST_BINS := $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
+TEST_BINS := $(SELFTEST_BINS) $(DIST_FILES) $(UNIT_NATIVE) $(UNIT_WIN) $(E2E_BINS) $(FUZZ_TARGETS) $(EXAMPLES) \
   $(SIGNING_TEST_BINS) $(NODE_TEST_BINS) $(ARM64_TEST_BINS)
 
-.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples arm64-bins \
+.PHONY: all deps deps-test dist demo test bench unit-native unit-win e2e-bins fuzz-bins examples arm64-bins selftest \
   fuzz tables soak soak-probe soak-ptt sign release clean
 
 all: deps dist demo
@@ -85,6 +93,8 @@ e2e-bins: $(E2E_BINS)
 fuzz-bins: $(FUZZ_TARGETS)
 examples: $(EXAMPLES)
 arm64-bins: $(ARM64_TEST_BINS) $(ARM64_BENCH_BINS)
+selftest: $(SELFTEST_BINS)
+$(S)/x64/selftest.exe $(S)/arm64/selftest.exe $(W)/selftest.res.o $(A)/selftest.res: | deps
 
 test: deps-test $(TEST_BINS)
 	@tools/run_tests.sh
@@ -133,7 +143,7 @@ dist/zol_ptt_hook.exe: $(SRC)/zol_ptt_hook.cpp $(W)/zol_ptt_hook.res.o
 	$(WINCXX) $(EXE_FLAGS) -MMD -MP -MF $(W)/deps/zol_ptt_hook.exe.d -MT $@ \
 	  -mwindows -Wl,-e,WinMainCRTStartup -o $@ $< $(W)/zol_ptt_hook.res.o $(EXE_LIBS)
 
-dist/SHA256SUMS: $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ)
+dist/SHA256SUMS: $(PROGRAMS) $(ARM64_DIST) $(NODE_TGZ) $(SELFTEST_DIST) $(SELFTEST_ZIPS)
 	cd dist && sha256sum $(patsubst dist/%,%,$^) >SHA256SUMS
 
 # --- unit tests: natively with Debian's GoogleTest, and the same sources under Wine ---
@@ -446,6 +456,42 @@ $(N)/arm64_steps: tests/arm64/steps.cpp
 	@mkdir -p $(@D)
 	$(NATCXX) -std=c++20 -O2 -Wall -Wextra -Werror -I$(SRC) $(DEPFLAGS) -o $@ $<
 
+# --- the self-test, built as the programs are, with user32.dll imported; its frames stay within
+# one page too, since the ARM64 build has no stack probes ---
+SELFTEST_FLAGS := -I$(SRC) -Itests/selftest -Wframe-larger-than=4096 -fno-threadsafe-statics
+
+$(W)/selftest.res.o: $(SRC)/version.rc VERSION
+	@mkdir -p $(W)
+	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"selftest\"' \
+	  '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_selftest)\"' -O coff -o $@ $<
+DESCRIPTION_selftest := Self-test of the desktop native helpers
+
+$(S)/x64/selftest.exe: tests/selftest/selftest.cpp $(W)/selftest.res.o
+	@mkdir -p $(@D)
+	$(WINCXX) $(EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(W)/selftest.res.o \
+	  $(EXE_LIBS) -luser32
+
+$(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/selftest.res $(A)/lib/libkernel32.a $(A)/lib/libuser32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) $(SELFTEST_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(A)/selftest.res \
+	  $(A_LIBS) -luser32
+
+dist/selftest/%/selftest.exe: $(S)/%/selftest.exe
+	@mkdir -p $(@D)
+	cp $< $@
+dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh
+	tools/selftest_zip.sh $@ $< dist
+dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh
+	tools/selftest_zip.sh $@ $< dist/arm64
+$(SELFTEST_ZIPS): | deps
+
+$(S)/x64/%.exe: dist/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+$(S)/arm64/%.exe: dist/arm64/%.exe
+	@mkdir -p $(@D)
+	cp $< $@
+
 # --- signing and release ---
 # `make sign` signs copies of the programs into SIGNED_DIR (dist/ itself is never changed);
 # `make release` packs the signed copies when SIGNED_DIR holds them, the unsigned ones otherwise.
@@ -457,7 +503,9 @@ RELEASE_PROGRAMS := \
   tarvel_foreground.exe \
   zol_ptt_hook.exe \
   arm64/tarvel_foreground.exe \
-  arm64/zol_ptt_hook.exe
+  arm64/zol_ptt_hook.exe \
+  selftest/x64/selftest.exe \
+  selftest/arm64/selftest.exe
 RELEASE_DOCS := LICENSE README.md docs/integration.md
 SIGNED_DIR ?= dist/signed
 RELEASE_DIR ?= dist/release
@@ -476,6 +524,9 @@ sign: dist
 release: dist $(filter sign,$(MAKECMDGOALS))
 	@tools/deps.sh release
 	@tools/release.sh $(RELEASE_ARCHIVE) dist $(SIGNED_DIR) "$(RELEASE_PROGRAMS)" "$(RELEASE_DOCS)"
+	@from=dist; [ -d $(SIGNED_DIR) ] && from=$(SIGNED_DIR); \
+	  tools/selftest_zip.sh $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-selftest-x64.zip $$from/selftest/x64/selftest.exe $$from && \
+	  tools/selftest_zip.sh $(RELEASE_DIR)/$(RELEASE_NAME)-$(VERSION)-selftest-arm64.zip $$from/selftest/arm64/selftest.exe $$from/arm64
 
 # A local stand-in for an RFC 3161 time-stamp server, for tests/signing.sh.
 $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
@@ -487,4 +538,4 @@ dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
   $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
-  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d)
+  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d)

@@ -87,7 +87,9 @@ done
 # The release files: checksums that match, and a version resource carrying VERSION.
 if make -s dist/SHA256SUMS >/dev/null 2>&1 && (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 &&
   [ "$(cut -d' ' -f3 dist/SHA256SUMS | tr '\n' ' ')" = \
-    "tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe desktop-native-helpers-$(cat VERSION).tgz $(printf 'tauri/%s ' \
+    "tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe desktop-native-helpers-$(cat VERSION).tgz \
+selftest/x64/selftest.exe selftest/arm64/selftest.exe desktop-native-helpers-$(cat VERSION)-selftest-x64.zip \
+desktop-native-helpers-$(cat VERSION)-selftest-arm64.zip $(printf 'tauri/%s ' \
       tarvel_foreground-{x86_64-pc-windows-msvc,x86_64-pc-windows-gnu,aarch64-pc-windows-msvc}.exe \
       zol_ptt_hook-{x86_64-pc-windows-msvc,x86_64-pc-windows-gnu,aarch64-pc-windows-msvc}.exe)desktop-native-helpers-$(cat VERSION).crate $(printf \
       "desktop_native_helpers-$(cat VERSION)-py3-none-%s.whl " win_amd64 win_arm64 any)desktop-native-helpers-cpp-$(cat VERSION).zip " ]; then

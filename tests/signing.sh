@@ -11,7 +11,8 @@ ptt_parent=build/win/e2e/ptt_parent.exe
 tsa_stand_in=build/native/tsa_stand_in
 require signing-setup "$probe" "$watcher" dist/SHA256SUMS "$probe_parent" "$ptt_parent" "$tsa_stand_in"
 require_tool signing-setup osslsigncode openssl zip unzip sha256sum llvm-readobj-14
-programs=(tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe)
+programs=(tarvel_foreground.exe zol_ptt_hook.exe arm64/tarvel_foreground.exe arm64/zol_ptt_hook.exe
+  selftest/x64/selftest.exe selftest/arm64/selftest.exe)
 # A program's name in the cases' names: arm64/zol_ptt_hook.exe gives arm64-zol_ptt_hook.
 case_name() { local n=${1%.exe}; printf '%s' "${n//\//-}"; }
 version=$(cat VERSION)
@@ -40,7 +41,7 @@ export SIGN_PKCS12=$keys/publisher.p12
 unset SIGN_PASSWORD SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGNED_DIR RELEASE_DIR SOURCE_DATE_EPOCH
 
 sums() { sha256sum "$@" 2>&1; }
-unsigned_sums() { sums dist/*.exe dist/arm64/*.exe dist/SHA256SUMS; }
+unsigned_sums() { sums dist/*.exe dist/arm64/*.exe dist/selftest/*/*.exe dist/SHA256SUMS; }
 unsigned_before=$(unsigned_sums)
 
 # Signing, the password from the environment.
@@ -159,6 +160,11 @@ check signed-probe-names-the-window-program "$(cat "$work/probe.report")" \
 timeout 30 wine "$ptt_parent" presses "$work/run/zol_ptt_hook.exe" "$(hex '"{exe}" 65')" 65 2 90 90 >"$work/ptt.report" 2>&1
 check signed-watcher-reports-down-and-up "$(grep -v '^wine: ' "$work/ptt.report")" \
   "running out=$(hex $'DOWN\nUP\nDOWN\nUP\n')"
+# The signed self-test beside the signed programs, as its archive holds them: a case of each.
+cp "$signed/selftest/x64/selftest.exe" "$work/run/"
+timeout 120 wine "$work/run/selftest.exe" status-no-argument pipe-latin-umlaut </dev/null >"$work/selftest.report" 2>&1
+check signed-selftest-runs-its-cases "$(tr -d '\r' <"$work/selftest.report" | grep -E '^(PASS|FAIL|[0-9]+ passed)')" \
+  "$(printf 'PASS status-no-argument\nPASS pipe-latin-umlaut\n2 passed, 0 failed')"
 
 # The release archive: twice the same bytes, whatever the umask and the time of the run.
 expected_entries=$(printf "$top/%s\n" "${programs[@]}" SHA256SUMS SIGNING.txt LICENSE README.md docs/integration.md)
@@ -192,6 +198,21 @@ grep -q '^Signed with Authenticode' "$work/unpacked/$top/SIGNING.txt" 2>/dev/nul
 grep -q 'Throwaway test publisher' "$work/unpacked/$top/SIGNING.txt" 2>/dev/null || why+=" SIGNING.txt does not name the signer;"
 for d in LICENSE README.md docs/integration.md; do cmp -s "$work/unpacked/$top/$d" "$d" || why+=" $d differs;"; done
 if [ -z "$why" ]; then echo "PASS release-signed-sums-match-and-says-signed"; else echo "FAIL release-signed-sums-match-and-says-signed:$why"; fi
+# The self-test archives of a release hold the signed self-test beside the signed programs.
+why=
+for arch in x64 arm64; do
+  zip=$work/release1/desktop-native-helpers-$version-selftest-$arch.zip
+  unpack "$zip" "$work/unpacked-selftest-$arch" >/dev/null || { why+=" no $zip;"; continue; }
+  dir=$work/unpacked-selftest-$arch/desktop-native-helpers-$version-selftest-$arch
+  programs_of=$signed
+  [ $arch = arm64 ] && programs_of=$signed/arm64
+  cmp -s "$dir/selftest.exe" "$signed/selftest/$arch/selftest.exe" || why+=" $arch: selftest.exe is not the signed copy;"
+  for p in tarvel_foreground.exe zol_ptt_hook.exe; do
+    cmp -s "$dir/$p" "$programs_of/$p" || why+=" $arch: $p is not the signed copy;"
+  done
+  (cd "$dir" && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" $arch: sums do not match;"
+done
+if [ -z "$why" ]; then echo "PASS release-selftest-archives-hold-signed-copies"; else echo "FAIL release-selftest-archives-hold-signed-copies:$why"; fi
 
 # Without signed copies: the unsigned builds, and SIGNING.txt says so.
 make -s release SIGNED_DIR="$work/no-such-dir" RELEASE_DIR="$work/release-unsigned" >"$work/release-unsigned.log" 2>&1
@@ -293,7 +314,8 @@ mkdir -p "$work/theirs/release"
 printf 'release notes\n' >"$work/theirs/release/keep.txt"
 make -s release SIGNED_DIR="$signed" RELEASE_DIR="$work/theirs/release" >"$work/theirs.log" 2>&1
 check release-into-a-user-folder-keeps-their-file \
-  "$(cd "$work/theirs/release" && ls -A | tr '\n' ' ' && cat keep.txt)" "$top.zip keep.txt release notes"
+  "$(cd "$work/theirs/release" && ls -A | tr '\n' ' ' && cat keep.txt)" \
+  "desktop-native-helpers-$version-selftest-arm64.zip desktop-native-helpers-$version-selftest-x64.zip $top.zip keep.txt release notes"
 
 # The signed copies never replace the unsigned programs themselves.
 SIGN_PASSWORD_FILE=$keys/publisher.pass make -s sign SIGNED_DIR=dist >"$work/fail.log" 2>&1

@@ -31,6 +31,8 @@ binaries=(
   'build/win/cpp/bare.exe|packages/cpp/tests/bare.cpp'
   'build/native/cpp/steps_gxx|packages/cpp/tests/steps_test.cpp'
   'build/native/cpp/bare_gxx|packages/cpp/tests/bare.cpp'
+  'build/selftest/x64/selftest.exe|tests/selftest/selftest.cpp desktop/native/version.rc'
+  'build/selftest/arm64/selftest.exe|tests/selftest/selftest.cpp desktop/native/version.rc'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
 for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done
@@ -59,7 +61,7 @@ for f in * .[!.]*; do
   case $f in build | dist | .git | '.[!.]*') ;; *) cp -a "$f" "$copy/" ;; esac
 done
 [ -d dist ] && cp -a dist "$copy/"
-for d in build/native build/win build/fuzz build/arm64; do [ -d "$d" ] && cp -a "$d" "$copy/build/"; done
+for d in build/native build/win build/fuzz build/arm64 build/selftest; do [ -d "$d" ] && cp -a "$d" "$copy/build/"; done
 
 declare -A includers=()
 ready=1

@@ -7,7 +7,7 @@ set -euo pipefail
 # npm packs the Node package, and clang, lld and llvm build the ARM64 programs, so they are part of
 # the build; qemu-user-static, binfmt-support, debootstrap and zstd make the arm64 Wine root.
 build=(make g++-mingw-w64-x86-64-posix wine wine64 xvfb nodejs npm clang-14 lld-14 llvm-14)
-# The C++ library's zip.
+# The C++ library's zip and the self-test archives.
 build+=(zip)
 # The Rust crate: Debian's rustc 1.63 and cargo, and the x86_64-pc-windows-gnu standard library.
 build+=(rustc cargo libstd-rust-dev-windows)

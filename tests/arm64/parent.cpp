@@ -6,9 +6,6 @@
 //     console window), with the window program's window in the foreground first or, with
 //     --close-window, no foreground window left at all.
 //     reports "foreground=<ok|none|other> exit=<status|running> out=<hex> err=<hex>"
-// parent.exe presses <exe> <vk> <count>
-//     starts "<exe> <vk>", presses and releases the key <count> times with keybd_event, each time
-//     waiting for the watcher's line, then ends it; reports "running=<0|1> out=<hex>"
 // parent.exe bench <runs> <window exe> <exe> <exe> [<exe> [<exe>]]
 //     with the window program's window in the foreground, runs each <exe> in turn; reports
 //     "foreground=<state> runs=N", then a line for each: its median time from start to end, and
@@ -50,11 +47,9 @@ void write_all(HANDLE h, const char* s, size_t n) {
 }
 
 HANDLE window_process = nullptr;
-WORD held_key = 0;
 
 [[noreturn]] void fail(const char* why) {
     if (window_process) TerminateProcess(window_process, 1);
-    if (held_key) keybd_event(static_cast<BYTE>(held_key), 0, KEYEVENTF_KEYUP, 0);
     Text t;
     t.add("parent: ");
     t.add(why);
@@ -295,56 +290,6 @@ void run(Args& a, int i, Text& t) {
     t.hex(result.err.bytes, result.err.n);
 }
 
-// Reads from the pipe until `want` more bytes have come in all, or 30 s have passed.
-void read_until(HANDLE pipe, Drain& d, size_t want) {
-    size_t goal = d.n + want;
-    for (int k = 0; k < 3000 && d.n < goal; ++k) {
-        DWORD ready = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &ready, nullptr)) return;
-        if (!ready) {
-            Sleep(10);
-            continue;
-        }
-        DWORD got = 0;
-        char buf[256];
-        if (!ReadFile(pipe, buf, ready < sizeof buf ? ready : sizeof buf, &got, nullptr)) return;
-        for (DWORD j = 0; j < got && d.n < sizeof d.bytes; ++j) d.bytes[d.n++] = buf[j];
-    }
-}
-
-void presses(Args& a, int i, Text& t) {
-    if (i + 2 >= a.count) fail("presses wants <exe> <vk> <count>");
-    const wchar_t* exe = a.word[i];
-    const WORD vk = static_cast<WORD>(number_of(a.word[i + 1]));
-    const unsigned count = number_of(a.word[i + 2]);
-    command_line(child_cmd, 32768, exe, a.word + i + 1, 1);
-    HANDLE out_w, null_err = nullptr;
-    Drain& d = result.out;
-    d.n = 0;
-    make_pipe(d.read, out_w);
-    PROCESS_INFORMATION pi = start_child(child_cmd, exe, out_w, null_err);
-    CloseHandle(out_w);
-    for (unsigned k = 0; k < count; ++k) {
-        keybd_event(static_cast<BYTE>(vk), 0, 0, 0);
-        held_key = vk;
-        read_until(d.read, d, 5);
-        keybd_event(static_cast<BYTE>(vk), 0, KEYEVENTF_KEYUP, 0);
-        held_key = 0;
-        read_until(d.read, d, 3);
-    }
-    // Anything more than the lines asked for would come within a few of its 6 ms polls.
-    Sleep(300);
-    DWORD ready = 0;
-    if (PeekNamedPipe(d.read, nullptr, 0, nullptr, &ready, nullptr) && ready) read_until(d.read, d, ready);
-    const bool running = WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
-    CloseHandle(d.read);
-    t.add(running ? "running=1 out=" : "running=0 out=");
-    t.hex(d.bytes, d.n);
-}
-
 // Microseconds from CreateProcessW to the end of the wait, output pipes read to their ends.
 unsigned long long timed_run_us(const wchar_t* exe, double tick_us) {
     command_line(child_cmd, 32768, exe, nullptr, 0);
@@ -414,16 +359,14 @@ Text text;
 extern "C" [[noreturn]] void mainCRTStartup() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     split(GetCommandLineW(), args);
-    if (args.count < 2) fail("usage: parent run|presses|bench ...");
+    if (args.count < 2) fail("usage: parent run|bench ...");
     const wchar_t* mode = args.word[1];
     if (same(mode, L"run"))
         run(args, 2, text);
-    else if (same(mode, L"presses"))
-        presses(args, 2, text);
     else if (same(mode, L"bench"))
         bench(args, 2, text);
     else
-        fail("usage: parent run|presses|bench ...");
+        fail("usage: parent run|bench ...");
     text.put('\n');
     write_all(GetStdHandle(STD_OUTPUT_HANDLE), text.bytes, text.n);
     ExitProcess(0);

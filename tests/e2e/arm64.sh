@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The ARM64 programs end to end under Debian's arm64 Wine (see tools/arm64_root.sh), driven by an
-# ARM64 Windows parent: the probe naming windows of programs with non-ASCII names and finding no
-# foreground window, the watcher's DOWN/UP cycles with exact bytes, its exit statuses 2 and 3, and
-# both programs' abnormal end without user32.dll.
+# The ARM64 programs end to end under Debian's arm64 Wine (see tools/arm64_root.sh): the ARM64
+# self-test (tests/selftest/), both programs' abnormal end without user32.dll, driven by an ARM64
+# Windows parent, and the platform-free steps' digests against the native build's.
 # The script runs twice: here, where it makes the root ready and copies the programs in, and then
 # as --inside in that root, where it runs the cases.
 set -uo pipefail
@@ -29,35 +28,8 @@ if [ "${1:-}" = --inside ]; then
   # The diagnostic on standard error in a report, Wine's own lines left out.
   diagnostic() { printf '%s' "${1##*err=}" | unhex | tr -d '\r' | grep -v '^wine: '; }
 
-  mkdir -p /t/w
-  # Window program file name | exact bytes the probe must print.
-  names=(
-    'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe'
-    'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe'
-    'kelvin-sign-two-bytes-shorter|\xe2\x84\xaaELVIN.EXE|kelvin.exe'
-    'surrogate-pair|\xf0\x90\x90\x80.EXE|\xf0\x90\x90\xa8.exe'
-  )
-  for row in "${names[@]}"; do
-    IFS='|' read -r name file want <<<"$row"
-    file=$(printf '%b' "$file")
-    cp /t/window.exe "/t/w/$file"
-    check "arm64-probe-names-$name" "$(parent run --window "Z:\\t\\w\\$file" "$probe")" \
-      "foreground=ok exit=0 out=$(hex "$(printf '%b' "$want")") err="
-  done
-  check arm64-probe-no-foreground-window "$(parent run --window 'Z:\t\w\ÄPFEL.EXE' --close-window "$probe")" \
-    "foreground=none exit=0 out= err="
-
-  cycle=444f574e0a55500a
-  check arm64-watcher-down-up-exact-bytes "$(parent presses "$watcher" 123 3)" "running=1 out=$cycle$cycle$cycle"
-
-  # Arguments after the program | exit status.
-  statuses=('no-argument||2' 'zero|0|3' 'above-255|256|3' 'not-a-number|12a|3')
-  for row in "${statuses[@]}"; do
-    IFS='|' read -r name args want <<<"$row"
-    # shellcheck disable=SC2086  # one argument or none
-    check "arm64-watcher-exit-$name" "$(ended "$watcher" $args)" "exit=$want out= err="
-  done
-
+  # The probe's names and no foreground window, the watcher's bytes and its statuses 2 and 3 are
+  # the self-test's, below; here stays what needs Wine: user32.dll taken away by an override.
   for row in "probe|${probe%.exe}_nouser32.exe|" "watcher|${watcher%.exe}_nouser32.exe|123"; do
     IFS='|' read -r name exe args <<<"$row"
     # shellcheck disable=SC2086  # one argument or none
@@ -81,6 +53,12 @@ if [ "${1:-}" = --inside ]; then
       echo "FAIL arm64-steps-$group: the ARM64 build differs from the native one in block(s) ${differ:-beyond the last}"
     fi
   done
+  # The ARM64 self-test, beside the programs in /t, as on an ARM64 Windows machine; each case keeps
+  # its name, as arm64-<name>.
+  timeout 1500 wine64 /t/selftest.exe </dev/null 2>/dev/null | tr -d '\r' >/t/selftest.out
+  grep -E '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | sed -E 's/^(PASS|FAIL|SKIP) /\1 arm64-/'
+  grep -qE '^[0-9]+ passed, [0-9]+ failed$' /t/selftest.out ||
+    echo "FAIL arm64-selftest-run: ended before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | tail -n 3 | tr '\n' ' ')"
   echo "arm64-cases-done"
   exit 0
 fi
@@ -91,7 +69,7 @@ source tools/wine_env.sh
 source tools/arm64_root.sh
 require_tool arm64-setup unshare chroot flock zstd debootstrap update-binfmts qemu-aarch64-static timeout
 require arm64-setup dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
-  build/arm64/tests/steps.exe build/arm64/tests/window.exe build/native/arm64_steps
+  build/arm64/tests/steps.exe build/native/arm64_steps build/selftest/arm64/selftest.exe
 # Where binfmt_misc cannot be had, this suite says so in one FAIL line and nothing else.
 if [ -z "${ARM64_BINFMT:-}" ]; then
   refused=$(ARM64_BINFMT=/nonexistent/binfmt_misc bash "$self" 2>&1)
@@ -105,11 +83,11 @@ fi
 arm64_root_ready || { echo "FAIL arm64-wine: $ARM64_WHY"; exit 1; }
 
 arm64_stage dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe build/arm64/tests/parent.exe \
-  build/arm64/tests/steps.exe build/arm64/tests/window.exe tests/e2e/arm64.sh
+  build/arm64/tests/steps.exe build/selftest/arm64/selftest.exe tests/e2e/arm64.sh
 build/native/arm64_steps >"$ARM64_ROOT/t/steps.native"
 mkdir -p build/e2e
 out=build/e2e/arm64.out
-arm64_inside 1200 arm64.sh --inside >"$out" 2>&1
+arm64_inside 2700 arm64.sh --inside >"$out" 2>&1
 rc=$?
 grep -E '^(PASS|FAIL) ' "$out"
 grep -qx arm64-cases-done "$out" ||

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end runs of dist/tarvel_foreground.exe under Wine and Xvfb: real windows, a real parent with pipes, a pty, a missing and a planted user32.dll.
+# End-to-end runs of dist/tarvel_foreground.exe under Wine and Xvfb that only Wine can set up: its desktop window, a pty console, a missing and a planted user32.dll.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
@@ -33,43 +33,15 @@ parent() {
 # The report the parent gives when the probe printed exactly these bytes (printf %b text) and nothing else.
 clean_report() { printf 'foreground=%s exit=0 out=%s err=' "$1" "$(printf '%b' "$2" | hex)"; }
 
-# Window program file name (under $work; "/" makes a directory) | exact bytes the probe must print.
-names=(
-  'ascii|NOTEPAD.EXE|notepad.exe'
-  'already-lower-case|plain tool.exe|plain tool.exe'
-  'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe'
-  'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe'
-  'kelvin-sign-two-bytes-shorter|\xe2\x84\xaaELVIN.EXE|kelvin.exe'
-  'dotted-capital-i|\xc4\xb0STANBUL.EXE|istanbul.exe'
-  'capital-sharp-s|STRA\xe1\xba\x9eE.EXE|stra\xc3\x9fe.exe'
-  'surrogate-pair|\xf0\x90\x90\x80.EXE|\xf0\x90\x90\xa8.exe'
-  'leading-space-after-directory|ÜBER DIR/ My Tool.exe|my tool.exe'
-  'leading-no-break-space|\xc2\xa0NBSP.EXE|nbsp.exe'
-  'ideographic-spaces-around|\xe3\x80\x80WIDE.EXE\xe3\x80\x80|wide.exe'
-  'zero-width-space-kept|\xe2\x80\x8bZW.EXE|\xe2\x80\x8bzw.exe'
-)
-for row in "${names[@]}"; do
-  IFS='|' read -r name file want <<<"$row"
-  w=$(window "$(printf '%b' "$file")")
-  check "pipe-$name" "$(parent --window "$w" run "$probe")" "$(clean_report ok "$want")"
-done
-
-# Raw command-line text after the program name: none of it may change the answer.
+# The probe naming windows under non-ASCII names to a pipe, with extra arguments and with no
+# foreground window is the self-test's (tests/e2e/selftest.sh); here stays what needs Wine: its
+# desktop window, its tty console, and a user32.dll taken away or preferred by a load-order override.
+# The window programs the cases below put in the foreground.
+for file in ÄPFEL.EXE ΟΔΟΣ.EXE "$(printf '\xe2\x84\xaaELVIN.EXE')" NOTEPAD.EXE; do window "$file" >/dev/null; done
 apfel=$work/ÄPFEL.EXE
-# shellcheck disable=SC1003  # the backslashes are part of the text
-extras=(
-  'words-and-quotes|extra "two words" \" --flag'
-  'unterminated-quote|"unterminated \\'
-  'long|'"$(printf 'x%.0s' {1..4000})"
-)
-for row in "${extras[@]}"; do
-  IFS='|' read -r name args <<<"$row"
-  check "extra-arguments-$name" "$(parent --window "$apfel" run "$probe" "$args")" "$(clean_report ok '\xc3\xa4pfel.exe')"
-done
 
-# Wine's desktop window, owned by explorer.exe; and no foreground window at all once the foreground program ends.
+# Wine's desktop window, owned by explorer.exe.
 check desktop-foreground "$(parent --window "$apfel" --desktop run "$probe")" "$(clean_report desktop explorer.exe)"
-check no-foreground-window "$(parent --window "$apfel" --close-window run "$probe")" "$(clean_report none '')"
 
 # Console path: the probe shares the parent's console on a pty. Wine's tty console wraps the text in
 # cursor escapes and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.

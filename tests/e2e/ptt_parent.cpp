@@ -3,14 +3,10 @@
 //
 // ptt_parent.exe status     <exe> <cmdline-hex>
 // ptt_parent.exe presses    <exe> <cmdline-hex> <vk> <count> <hold_ms> <gap_ms>
-// ptt_parent.exe held       <exe> <cmdline-hex> <vk>
-// ptt_parent.exe nostdout   <exe> <cmdline-hex> <vk> <count>
-// ptt_parent.exe closedpipe <exe> <cmdline-hex> <vk> <count>
 // ptt_parent.exe latency    <exe> <cmdline-hex> <vk> <count>
 // ptt_parent.exe idle       <exe> <cmdline-hex> <seconds>
 // ptt_parent.exe demo       <exe> <cmdline-hex> <vk> <count>
 // ptt_parent.exe soak       <exe> <cmdline-hex> <vk> <count> <hold_ms> <gap_ms> <ack-prefix>
-// ptt_parent.exe fullpipe   <exe> <cmdline-hex> <vk> <pipe-size> <extra-presses>
 //
 // <cmdline-hex> is the child's whole command line as hex UTF-8, passed to CreateProcessW as it is,
 // except that each "{exe}" in it becomes the full Windows path of <exe>; hex, so that no quoting
@@ -88,7 +84,6 @@ double ms_since(LARGE_INTEGER from, LARGE_INTEGER to) {
 // --- input, through a user32.dll loaded on first use ---
 
 using SendInput_fn = UINT(WINAPI*)(UINT, INPUT*, int);
-using GetAsyncKeyState_fn = SHORT(WINAPI*)(int);
 int held_vk = 0;
 
 HMODULE user32() {
@@ -110,14 +105,6 @@ Fn user32_procedure(const char* name) {
 SendInput_fn send_input_procedure() {
     static SendInput_fn send = user32_procedure<SendInput_fn>("SendInput");
     return send;
-}
-
-// Bit 0 of GetAsyncKeyState: the key went down since anyone last asked the system for it. Every
-// poll of the watcher that reaches the server clears it, so a bit still set long after a press
-// says that the watcher has not polled since.
-bool pressed_since_last_poll(int vk) {
-    static GetAsyncKeyState_fn get = user32_procedure<GetAsyncKeyState_fn>("GetAsyncKeyState");
-    return get(vk) & 1;
 }
 
 // Codes 1, 2, 4, 5 and 6 are mouse buttons, made as mouse input; every other code is a key.
@@ -187,30 +174,6 @@ public:
         return false;
     }
 
-    // With output_unread: reads what has come, waiting up to timeout_ms for `size` bytes in all.
-    std::string read_now(size_t size, DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(out().pipe(), nullptr, 0, nullptr, &available, nullptr)) available = 0;
-            if (available >= size || GetTickCount64() >= deadline) {
-                std::string bytes(available, '\0');
-                DWORD got = 0;
-                if (available && !ReadFile(out().pipe(), bytes.data(), available, &got, nullptr)) got = 0;
-                bytes.resize(got);
-                return bytes;
-            }
-            Sleep(5);
-        }
-    }
-
-    // With output_unread: what the output pipe holds and nobody has read yet.
-    DWORD unread() {
-        DWORD available = 0;
-        if (!PeekNamedPipe(out().pipe(), nullptr, 0, nullptr, &available, nullptr)) fail("PeekNamedPipe failed");
-        return available;
-    }
-
 private:
     static std::wstring full_path(const std::wstring& exe) {
         wchar_t full[MAX_PATH];
@@ -274,48 +237,6 @@ int presses(const std::wstring& exe, const std::wstring& line, int vk, int count
     bool alive = !child.exited_within(0);
     child.end();
     say(std::string(alive ? "running" : "ended") + " out=" + hex(child.out().snapshot()));
-    return 0;
-}
-
-// The key goes down before the watcher starts and stays down until its DOWN has come.
-int held(const std::wstring& exe, const std::wstring& line, int vk) {
-    inject(vk, true);
-    Sleep(100);
-    Watcher child(exe, line, StdHandles::pipes);
-    bool down_seen = child.out().wait_for_size(5, 20000);
-    std::string while_held = child.out().snapshot();
-    inject(vk, false);
-    if (down_seen) child.out().wait_for_size(8, 2000);
-    Sleep(100);
-    std::string after = child.out().snapshot().substr(while_held.size());
-    child.end();
-    say("held=" + hex(while_held) + " released=" + hex(after));
-    return 0;
-}
-
-// Started with no standard handles at all; still watching after the presses. Anything the watcher
-// wrote to a handle it should not have would show up in this program's own output.
-int nostdout(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Watcher child(exe, line, StdHandles::none);
-    start_watching(child);
-    for (int i = 0; i < count; ++i) press(vk, 90, 90);
-    bool alive = !child.exited_within(200);
-    child.end();
-    say(alive ? "running" : "ended status=" + std::to_string(child.exit_status()));
-    return 0;
-}
-
-// One press read through the pipe, then our read end closed and more presses.
-int closedpipe(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Watcher child(exe, line, StdHandles::output_unread);
-    start_watching(child);
-    press(vk, 90, 90);
-    std::string before = child.read_now(8, 2000);
-    child.out().close();
-    for (int i = 0; i < count; ++i) press(vk, 90, 90);
-    bool alive = !child.exited_within(200);
-    child.end();
-    say("before=" + hex(before) + (alive ? " running" : " ended status=" + std::to_string(child.exit_status())));
     return 0;
 }
 
@@ -573,121 +494,6 @@ int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, D
     return 0;
 }
 
-// A plain writer of the watcher's lines into a pipe that nobody reads: the bytes its WriteFile
-// calls completed, and the bytes the pipe held, once it stopped.
-struct PipeWriter {
-    HANDLE pipe;
-    int lines;
-    volatile LONG completed = 0;
-
-    static DWORD WINAPI run(void* p) {
-        auto* self = static_cast<PipeWriter*>(p);
-        for (int i = 0; i < self->lines; ++i) {
-            DWORD done = 0;
-            if (!WriteFile(self->pipe, i % 2 ? "UP\n" : "DOWN\n", i % 2 ? 3 : 5, &done, nullptr)) break;
-            InterlockedExchangeAdd(&self->completed, LONG(done));
-        }
-        return 0;
-    }
-};
-
-std::pair<DWORD, DWORD> fill_plain_pipe(DWORD size) {
-    HANDLE read = nullptr, write = nullptr;
-    make_pipe(read, write, size);
-    PipeWriter writer{write, int((size ? size : 65536) / 4 + 4)};
-    HANDLE thread = CreateThread(nullptr, 0, PipeWriter::run, &writer, 0, nullptr);
-    auto unread = [&] {
-        DWORD available = 0;
-        PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
-        return available;
-    };
-    // Stopped: the same figures for 300 ms on end, with the writer still inside a WriteFile.
-    DWORD completed = 0, queued = 0;
-    for (int same = 0; same < 6 && WaitForSingleObject(thread, 50) == WAIT_TIMEOUT;) {
-        const DWORD c = DWORD(writer.completed), q = unread();
-        same = c == completed && q == queued ? same + 1 : 0;
-        completed = c;
-        queued = q;
-    }
-    completed = DWORD(writer.completed);
-    for (;;) {
-        const DWORD available = unread();
-        if (available) {
-            std::string bytes(available, '\0');
-            DWORD got = 0;
-            ReadFile(read, bytes.data(), available, &got, nullptr);
-        } else if (WaitForSingleObject(thread, 5) == WAIT_OBJECT_0) {
-            break;
-        }
-    }
-    CloseHandle(thread);
-    CloseHandle(write);
-    CloseHandle(read);
-    return {completed, queued};
-}
-
-// The watcher's output on a pipe of `size` bytes that the parent leaves unread while it presses
-// until a line no longer comes, then `extra` presses more; then it reads, and presses once more.
-// The pressed-since bit tells whether the watcher polled: clear after a press that it reported
-// while the pipe had room, still set after the presses made while the pipe was full.
-int fullpipe(const std::wstring& exe, const std::wstring& line, int vk, DWORD size, int extra) {
-    const auto [plain_completed, plain_queued] = fill_plain_pipe(size);
-    say("plain-writer nSize=" + std::to_string(size) + " completed=" + std::to_string(plain_completed) +
-        " queued=" + std::to_string(plain_queued));
-
-    Watcher child(exe, line, StdHandles::output_unread, size);
-    start_watching(child);
-    auto grows_to = [&](DWORD bytes, DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            if (child.unread() >= bytes) return true;
-            if (GetTickCount64() >= deadline) return false;
-            Sleep(5);
-        }
-    };
-    const DWORD hold = 70, gap = 70;
-    // A line not there 1 s after its input: the watcher is stuck in a write.
-    bool control_bit = true;
-    int presses = 0;
-    for (bool flowing = true; flowing && presses < 10000; ++presses) {
-        const DWORD at = child.unread();
-        inject(vk, true);
-        flowing = grows_to(at + 5, 1000);
-        Sleep(hold);
-        inject(vk, false);
-        flowing = flowing && grows_to(at + 8, 1000);
-        Sleep(gap);
-        if (presses == 0) control_bit = pressed_since_last_poll(vk);
-    }
-    const DWORD full = child.unread();
-    for (int i = 0; i < extra; ++i) press(vk, hold, gap);
-    Sleep(300);  // time for a watcher that still polled to poll many times over
-    const DWORD full_after = child.unread();
-    const bool bit_while_full = pressed_since_last_poll(vk);
-    say("watcher presses_until_stuck=" + std::to_string(presses) + " unread=" + std::to_string(full) +
-        " extra_presses=" + std::to_string(extra) + " unread_after=" + std::to_string(full_after) +
-        " bit_after_first_press=" + std::to_string(control_bit) + " bit_while_full=" + std::to_string(bit_while_full));
-
-    const std::string drained = child.read_now(full_after, 1000);
-    // A DOWN left waiting has its UP still to come, for the release made while the pipe was full.
-    const bool up_owed = drained.size() >= 5 && drained.compare(drained.size() - 5, 5, "DOWN\n") == 0;
-    std::string after = child.read_now(up_owed ? 3 : 0, 2000);
-    inject(vk, true);
-    after += child.read_now(5, 2000);
-    const bool bit_after_resume = pressed_since_last_poll(vk);
-    Sleep(hold);
-    inject(vk, false);
-    Sleep(gap);
-    after += child.read_now(3, 2000);
-    Sleep(300);  // room for a line written twice
-    after += child.read_now(1, 0);
-    const bool alive = !child.exited_within(0);
-    child.end();
-    say("resumed drained=" + hex(drained) + " after=" + hex(after) + " bit_after_resume=" +
-        std::to_string(bit_after_resume) + " err=" + hex(child.err().snapshot()) + (alive ? " running" : " ended"));
-    return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -703,15 +509,6 @@ int wmain(int argc, wchar_t** argv) {
         want(8);
         code = presses(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])),
                        DWORD(number(argv[6])), DWORD(number(argv[7])));
-    } else if (command == L"held") {
-        want(5);
-        code = held(argv[2], command_line_of(argv[3]), int(number(argv[4])));
-    } else if (command == L"nostdout") {
-        want(6);
-        code = nostdout(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])));
-    } else if (command == L"closedpipe") {
-        want(6);
-        code = closedpipe(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])));
     } else if (command == L"latency") {
         want(6);
         code = latency(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])));
@@ -722,10 +519,6 @@ int wmain(int argc, wchar_t** argv) {
         want(9);
         code = soak(argv[2], command_line_of(argv[3]), int(number(argv[4])), int(number(argv[5])),
                     DWORD(number(argv[6])), DWORD(number(argv[7])), argv[8]);
-    } else if (command == L"fullpipe") {
-        want(7);
-        code = fullpipe(argv[2], command_line_of(argv[3]), int(number(argv[4])), DWORD(number(argv[5])),
-                        int(number(argv[6])));
     } else if (command == L"idle") {
         want(5);
         code = idle(argv[2], command_line_of(argv[3]), int(number(argv[4])));

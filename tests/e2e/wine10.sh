@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The x86-64 end-to-end suites (probe, watcher, faults, short soaks) again under a second Win32:
+# The x86-64 end-to-end suites (the self-test, probe, watcher, faults, short soaks) again under a second Win32:
 # Debian 13's Wine 10, in a Debian root of its own (tools/wine10_root.sh), driven by the same
 # Windows parents. Each case keeps its name, as wine10-<name>; a case whose answer differs between
 # the two Wines says so in its suite, with the answer of each.
 # The script runs twice: here, where it makes the root ready and copies the tree's files in, and
 # then as --inside in that root, where it runs the suites one after another on one Wine server.
 set -uo pipefail
-suites=(probe ptt faults probe_soak ptt_soak)
+suites=(selftest probe ptt faults probe_soak ptt_soak)
 
 if [ "${1:-}" = --inside ]; then
   source tools/wine_env.sh
@@ -14,6 +14,7 @@ if [ "${1:-}" = --inside ]; then
   version=$(wine --version 2>/dev/null)
   [[ $version == wine-10.* ]] && echo "PASS wine10-is-wine-10" || echo "FAIL wine10-is-wine-10: wine --version says '$version'"
   wine_env_start x
+  export SELFTEST_UNPACKED=build/e2e/selftest-unpacked
   for suite in "${suites[@]}"; do
     echo "== $suite"
     # Far above any suite's run, so that a hang ends as a failure and never stalls the others.
@@ -30,9 +31,10 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
 source tools/wine10_root.sh
-require_tool wine10-setup unshare chroot flock zstd debootstrap timeout
+require_tool wine10-setup unshare chroot flock zstd debootstrap timeout unzip
 require wine10-setup dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e/probe_parent.exe \
-  build/win/e2e/ptt_parent.exe build/win/e2e/probe_bare_load.exe build/win/fixtures/user32.dll
+  build/win/e2e/ptt_parent.exe build/win/e2e/probe_bare_load.exe build/win/fixtures/user32.dll \
+  "dist/desktop-native-helpers-$(cat VERSION)-selftest-x64.zip"
 
 # A step refused while the root is made: one FAIL line saying why, no mount left behind and no
 # half-made root in the cache. A mirror that answers nothing refuses debootstrap's first step.
@@ -55,8 +57,13 @@ fi
 # One FAIL line when the machine cannot make or run the root, saying why.
 debian_root_ready WINE10 || { echo "FAIL wine10-wine: $WINE10_WHY"; exit 1; }
 
-staged=(dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e build/win/fixtures tools/wine_env.sh
-  tools/test_lib.sh tests/soak tests/e2e/wine10.sh)
+# The self-test as its archive holds it, unpacked here (the root has no unzip), with the guide
+# whose commands its suite runs.
+rm -rf build/e2e/selftest-unpacked
+unzip -q "dist/desktop-native-helpers-$(cat VERSION)-selftest-x64.zip" -d build/e2e/selftest-unpacked ||
+  { echo "FAIL wine10-setup: cannot unpack the self-test archive"; exit 1; }
+staged=(dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e build/win/fixtures build/e2e/selftest-unpacked
+  VERSION docs/integration.md tools/wine_env.sh tools/test_lib.sh tests/soak tests/e2e/wine10.sh)
 for suite in "${suites[@]}"; do staged+=("tests/e2e/$suite.sh"); done
 wine10_stage "${staged[@]}"
 mkdir -p build/e2e

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The self-test (tests/selftest/) under this machine's Wine and Xvfb, as a user runs it on Windows:
+# the x86-64 archive of make dist unpacked, and the guide's commands run in its folder as written.
+# The full run's PASS and FAIL lines are this suite's.
+set -uo pipefail
+cd "$(dirname "$0")/../.." || exit 1
+source tools/wine_env.sh
+
+version=$(cat VERSION)
+name=desktop-native-helpers-$version-selftest-x64
+archive=dist/$name.zip
+wine_env_start x
+work=build/e2e/selftest
+rm -rf "$work"
+mkdir -p "$work"
+# SELFTEST_UNPACKED: the archive unpacked already, into that folder (a root without unzip).
+if [ -n "${SELFTEST_UNPACKED:-}" ]; then
+  dir=$SELFTEST_UNPACKED/$name
+  require selftest-setup "$dir/selftest.exe"
+else
+  require selftest-setup "$archive"
+  require_tool selftest-setup unzip
+  unzip -q "$archive" -d "$work" || { echo "FAIL selftest-setup: cannot unpack $archive"; exit 1; }
+  dir=$work/$name
+fi
+
+# The guide's commands: each line of its "bat selftest" blocks, in the order written.
+mapfile -t commands < <(awk '/^## Checking on your own Windows machine$/ { in_section = 1; next }
+  in_section && /^## / { exit }
+  in_section && /^```bat selftest$/ { block = 1; next }
+  block && /^```/ { block = 0; next }
+  block { print }' docs/integration.md)
+if [ "${#commands[@]}" -lt 1 ] || [ "${commands[0]}" != selftest.exe ]; then
+  echo "FAIL selftest-guide-commands: the guide's first command is '${commands[0]:-}', want selftest.exe"
+  exit 1
+fi
+
+# run <n> <command>: the command through cmd in the unpacked folder, its output in a file (a
+# process left behind could hold a pipe open). Far above a whole run (under two minutes), so that
+# a hang ends as a failure.
+run() {
+  (cd "$dir" && timeout 600 wine cmd /c "$2" </dev/null) >"$work/out.$1" 2>&1
+  echo $? >"$work/status.$1"
+  tr -d '\r' <"$work/out.$1" >"$work/text.$1"
+}
+cases() { grep -E '^(PASS|FAIL|SKIP) ' "$work/text.$1"; }
+summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/text.$1"; }
+
+# The self-test's work folders under the prefix's temporary folders, and the processes of this prefix
+# that run a copy of a program it started.
+work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
+left_running() {
+  local p
+  for p in /proc/[0-9]*; do
+    # A process that ends meanwhile, or another user's, has nothing to read.
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qiE 'zol_ptt_hook|tarvel_foreground|--window-program' &&
+      printf '%s ' "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)"
+  done
+}
+folders_before=$(work_folders)
+run 0 "${commands[0]}"
+grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.0"
+full=$(summary 0)
+if [ -z "$full" ]; then
+  echo "FAIL selftest-run: ended with status $(cat "$work/status.0") before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' "$work/text.0" | tail -n 3 | tr '\n' ' ')"
+elif [[ $full == *" 0 failed" ]] && [ "$(cat "$work/status.0")" != 0 ]; then
+  echo "FAIL selftest-run: nothing failed, yet it exited with status $(cat "$work/status.0")"
+fi
+
+# It removes the folder it made, and ends every process it started.
+check selftest-removes-its-work-folder "$(work_folders)" "$folders_before"
+check selftest-leaves-no-process-running "$(left_running)" ""
+
+# The other commands: --list names exactly the cases of the full run; a filter runs just the cases
+# whose names hold one of its words, and counts them.
+all=$(cases 0 | sed -E 's/^(PASS|FAIL|SKIP) //; s/: .*//')
+for ((i = 1; i < ${#commands[@]}; i++)); do
+  c=${commands[$i]}
+  run "$i" "$c"
+  read -r -a words <<<"$c"
+  if [ "${words[1]:-}" = --list ]; then
+    check "selftest-guide-list-names-every-case" "$(cat "$work/text.$i")" "$all"
+    continue
+  fi
+  want=$(grep -F "$(printf '%s\n' "${words[@]:1}")" <<<"$all")
+  got=$(cases "$i" | sed -E 's/^(PASS|FAIL|SKIP) //; s/: .*//')
+  n=$(grep -c . <<<"$want")
+  check "selftest-guide-filter-$(printf '%s' "${words[*]:1}" | tr -c 'a-z0-9\n' '-')" "$got|$(summary "$i")|$(cat "$work/status.$i")" \
+    "$want|$n passed, 0 failed|0"
+done

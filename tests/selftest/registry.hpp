@@ -1,0 +1,151 @@
+// registry.hpp: the self-test's case registry, for a program without a C runtime: a table of
+// groups, each a run over rows of its own; a filter; one PASS, FAIL or SKIP line per case and a
+// closing count.
+#pragma once
+#include <windows.h>
+
+namespace selftest {
+
+void write_out(const char* s, size_t n);
+
+inline size_t length(const char* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+// A case's name or the reason it failed: bytes in a fixed buffer, cut short rather than overrun.
+struct Line {
+    char bytes[2048];
+    size_t n = 0;
+    Line& add(const char* s) {
+        while (*s) put(*s++);
+        return *this;
+    }
+    Line& add(const char* s, size_t size) {
+        for (size_t i = 0; i < size; ++i) put(s[i]);
+        return *this;
+    }
+    Line& number(long long v) {
+        if (v < 0) put('-');
+        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        char digits[24];
+        int k = 0;
+        do digits[k++] = static_cast<char>('0' + u % 10);
+        while (u /= 10);
+        while (k) put(digits[--k]);
+        return *this;
+    }
+    Line& hex(const char* data, size_t size) {
+        static const char d[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; ++i) {
+            put(d[static_cast<unsigned char>(data[i]) >> 4]);
+            put(d[static_cast<unsigned char>(data[i]) & 15]);
+        }
+        return *this;
+    }
+    // Microseconds as milliseconds with two decimals.
+    Line& ms(long long us) {
+        number(us / 1000).put('.');
+        long long frac = (us < 0 ? -us : us) % 1000 / 10;
+        put(static_cast<char>('0' + frac / 10));
+        return put(static_cast<char>('0' + frac % 10));
+    }
+    Line& put(char c) {
+        if (n < sizeof bytes) bytes[n++] = c;
+        return *this;
+    }
+    void print() {
+        put('\n');
+        write_out(bytes, n);
+        n = 0;
+    }
+};
+
+// What one case found: nothing (a pass), the first fault, or why it could not be run here.
+struct Result {
+    Line why;
+    bool failed = false;
+    bool skipped = false;
+    Line& fail() {
+        if (failed) why.add("; ");
+        failed = true;
+        return why;
+    }
+    Line& skip() {
+        skipped = true;
+        return why;
+    }
+};
+
+// A group of cases: rows of one table, or one case alone (rows 1, name_of nullptr).
+struct Group {
+    const char* name;
+    int rows;
+    const char* (*name_of)(int row);
+    void (*run)(int row, Result& r);
+};
+
+inline bool contains(const char* text, const wchar_t* part) {
+    for (size_t i = 0; text[i]; ++i) {
+        size_t k = 0;
+        while (part[k] && text[i + k] && static_cast<wchar_t>(static_cast<unsigned char>(text[i + k])) == part[k]) ++k;
+        if (!part[k]) return true;
+    }
+    return !*part;
+}
+
+inline void full_name(Line& l, const Group& g, int row) {
+    l.n = 0;
+    l.add(g.name);
+    if (g.name_of) l.add("-").add(g.name_of(row));
+}
+
+inline bool wanted(const char* name, const wchar_t* const* filters, int count) {
+    if (!count) return true;
+    for (int i = 0; i < count; ++i)
+        if (contains(name, filters[i])) return true;
+    return false;
+}
+
+// Runs the groups' cases whose names hold any of the filters (all when there are none); returns
+// the number that failed. A case ends by returning; `between` undoes what a failed one left.
+inline int run_all(const Group* groups, int count, const wchar_t* const* filters, int filter_count, bool list,
+                   void (*between)()) {
+    int passed = 0, failed = 0, skipped = 0;
+    for (int g = 0; g < count; ++g)
+        for (int row = 0; row < groups[g].rows; ++row) {
+            static Line name;
+            full_name(name, groups[g], row);
+            name.put('\0');
+            --name.n;
+            if (!wanted(name.bytes, filters, filter_count)) continue;
+            if (list) {
+                name.print();
+                continue;
+            }
+            static Result r;
+            r.why.n = 0;
+            r.failed = r.skipped = false;
+            groups[g].run(row, r);
+            between();
+            static Line line;
+            if (r.failed) {
+                ++failed;
+                line.add("FAIL ").add(name.bytes).add(": ").add(r.why.bytes, r.why.n).print();
+            } else if (r.skipped) {
+                ++skipped;
+                line.add("SKIP ").add(name.bytes).add(": ").add(r.why.bytes, r.why.n).print();
+            } else {
+                ++passed;
+                line.add("PASS ").add(name.bytes).print();
+            }
+        }
+    if (list) return 0;
+    static Line end;
+    if (skipped) end.number(skipped).add(" skipped").print();
+    end.number(passed).add(" passed, ").number(failed).add(" failed").print();
+    return failed;
+}
+
+}  // namespace selftest

@@ -1,0 +1,1485 @@
+// selftest.exe: the end-to-end cases of both programs as one Windows program, for Wine here and
+// for a real Windows machine, x64 and ARM64. Built without a C runtime, like the programs.
+//
+// selftest.exe [--list] [<part of a case name>...]
+//     runs every case whose name holds one of the parts (all of them when none is given) against
+//     tarvel_foreground.exe and zol_ptt_hook.exe in its own folder; one "PASS name", "FAIL name: why"
+//     or "SKIP name: why" line per case, figures on "# " lines, then "N passed, N failed". Exits 0
+//     only when nothing failed.
+// selftest.exe --window-program
+//     the window that the probe cases put in the foreground, run from copies under other names.
+//
+// It writes only into a folder of its own under the user's temporary folder, removed at the end;
+// it presses only F13 to F24 and code 255, and clicks only inside its own window; every key and
+// button it pressed is let go, and every process it started ended, on every way out.
+#define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
+#include <windows.h>
+#include <psapi.h>
+
+#include "crt_free.hpp"
+#include "registry.hpp"
+
+// No C runtime runs the global constructors, and none is needed: every global starts as zero bytes.
+// Nor are global destructors run, as the process ends with ExitProcess; the compiler's call that
+// would register them is left with nothing to do.
+extern "C" int atexit(void (*)()) { return 0; }
+
+void* operator new(size_t n) { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, n); }
+void* operator new[](size_t n) { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, n); }
+void operator delete(void* p) noexcept { HeapFree(GetProcessHeap(), 0, p); }
+void operator delete(void* p, size_t) noexcept { HeapFree(GetProcessHeap(), 0, p); }
+void operator delete[](void* p) noexcept { HeapFree(GetProcessHeap(), 0, p); }
+void operator delete[](void* p, size_t) noexcept { HeapFree(GetProcessHeap(), 0, p); }
+
+namespace selftest {
+
+void write_out(const char* s, size_t n) {
+    DWORD done = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s, static_cast<DWORD>(n), &done, nullptr);
+}
+
+namespace {
+
+// Older headers lack it; the system ignores what it does not know, and the plain timer stands in.
+constexpr DWORD high_resolution_timer = 0x2;
+
+// --- bounds, each from a documented figure ---
+// A program's start: about a second under Wine, tens of seconds under arm64 Wine's emulation,
+// and several times that on a busy 2-core machine beside other Wine sessions.
+const DWORD start_ms = 60000;
+// A line after its input: a poll every 6 ms, plus up to 50 ms in which Wine may still report a
+// key as it was; the rest is room for a busy or emulated machine.
+const DWORD line_ms = 10000;
+// "Nothing more came": 50 of the watcher's 6 ms polls. Only a fault can pass a slow machine here.
+const DWORD quiet_ms = 300;
+// "Still running": about 160 polls after its first.
+const DWORD running_ms = 1000;
+
+// --- text ---
+
+// A wide string in a heap buffer of fixed capacity, taken on first use (a global has no
+// constructor run without a C runtime); cut short rather than overrun.
+struct WText {
+    static const size_t capacity = 8192;
+    wchar_t* s = nullptr;
+    size_t n = 0;
+    WText() = default;
+    WText(const wchar_t* t) { add(t); }
+    WText(const WText& o) { add(o); }
+    WText& operator=(const WText& o) {
+        if (this != &o) {
+            n = 0;
+            add(o);
+        }
+        return *this;
+    }
+    ~WText() { delete[] s; }
+    wchar_t* buffer() {
+        if (!s) s = new wchar_t[capacity];
+        return s;
+    }
+    WText& add(const wchar_t* t) {
+        while (*t) put(*t++);
+        return *this;
+    }
+    WText& add(const WText& t) {
+        for (size_t i = 0; i < t.n; ++i) put(t.s[i]);
+        return *this;
+    }
+    WText& put(wchar_t c) {
+        buffer();
+        if (n + 1 < capacity) s[n++] = c;
+        s[n] = 0;
+        return *this;
+    }
+    void cut(size_t size) {
+        n = size;
+        buffer()[n] = 0;
+    }
+    const wchar_t* c_str() const { return s ? s : L""; }
+};
+
+WText from_utf8(const char* s) {
+    WText w;
+    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, w.buffer(), static_cast<int>(WText::capacity));
+    w.cut(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return w;
+}
+
+Line& add_utf8(Line& l, const wchar_t* w, size_t n) {
+    char buf[1024];
+    int got =
+        WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n < 300 ? n : 300), buf, sizeof buf, nullptr, nullptr);
+    return l.add(buf, got > 0 ? static_cast<size_t>(got) : 0);
+}
+
+bool same_bytes(const char* a, size_t an, const char* b, size_t bn) {
+    if (an != bn) return false;
+    for (size_t i = 0; i < an; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+bool same_wide(const wchar_t* a, const wchar_t* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// "{exe}" in a command line becomes the program's path.
+WText with_path(const wchar_t* line, const WText& exe) {
+    WText w;
+    for (const wchar_t* p = line; *p;) {
+        if (p[0] == L'{' && p[1] == L'e' && p[2] == L'x' && p[3] == L'e' && p[4] == L'}') {
+            w.add(exe);
+            p += 5;
+        } else {
+            w.put(*p++);
+        }
+    }
+    return w;
+}
+
+WText quoted(const WText& path) {
+    WText w;
+    w.put(L'"').add(path).put(L'"');
+    return w;
+}
+
+LONGLONG now_us() {
+    static LARGE_INTEGER f;
+    if (!f.QuadPart) QueryPerformanceFrequency(&f);
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<LONGLONG>(static_cast<double>(t.QuadPart) * 1e6 / static_cast<double>(f.QuadPart));
+}
+
+// --- where things are ---
+
+WText self_path, self_dir, probe_path, watcher_path, work_dir;
+HANDLE job = nullptr;
+HWND foreground_at_start = nullptr;
+
+// --- input: only keys that type nothing and start nothing, and clicks in our own window ---
+
+// F13 and F14: no keyboard has them, and no program acts on them.
+const int key_watched = 0x7C, key_other = 0x7D;
+volatile LONG held_vk = 0;
+POINT cursor_at_start{};
+bool cursor_moved = false;
+
+bool is_mouse(int vk) { return vk == 1 || vk == 2 || vk == 4 || vk == 5 || vk == 6; }
+
+bool inject(int vk, bool down) {
+    INPUT in{};
+    if (is_mouse(vk)) {
+        in.type = INPUT_MOUSE;
+        if (vk == 1) in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+        if (vk == 2) in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+        if (vk == 4) in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
+        if (vk == 5 || vk == 6) {
+            in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
+            in.mi.mouseData = vk == 5 ? XBUTTON1 : XBUTTON2;
+        }
+    } else {
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = static_cast<WORD>(vk);
+        in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    }
+    InterlockedExchange(&held_vk, down ? vk : 0);
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+// The key state lives beyond this process: never leave a key or button down.
+void release_held_input() {
+    const LONG vk = InterlockedExchange(&held_vk, 0);
+    if (vk) inject(vk, false);
+    if (cursor_moved) {
+        SetCursorPos(cursor_at_start.x, cursor_at_start.y);
+        cursor_moved = false;
+    }
+}
+
+// --- pipes and children ---
+
+// Our end of one of the child's pipes, read to its end by a thread of ours, with the time each
+// read came back.
+struct Reader {
+    HANDLE pipe = nullptr, thread = nullptr;
+    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    static const size_t capacity = 1 << 16;
+    char* bytes = new char[capacity];
+    volatile LONG n = 0;
+    static const int max_stamps = 4096;
+    LONG* stamp_end = new LONG[max_stamps];
+    LONGLONG* stamp_us = new LONGLONG[max_stamps];
+    volatile LONG stamps = 0;
+    volatile LONG stopping = 0;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    ~Reader() {
+        finish(10000);
+        CloseHandle(changed);
+        delete[] bytes;
+        delete[] stamp_end;
+        delete[] stamp_us;
+    }
+
+    // Makes the pipe; gives the end that the child is to write on.
+    HANDLE open(DWORD size) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE write = nullptr;
+        if (!CreatePipe(&pipe, &write, &sa, size)) return nullptr;
+        SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
+        return write;
+    }
+    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
+
+    static DWORD WINAPI run(void* p) {
+        auto* self = static_cast<Reader*>(p);
+        char buf[512];
+        DWORD got = 0;
+        while (!self->stopping && ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got) {
+            const LONGLONG t = now_us();
+            LONG n = self->n;
+            for (DWORD i = 0; i < got && static_cast<size_t>(n) < capacity; ++i) self->bytes[n++] = buf[i];
+            if (self->stamps < max_stamps) {
+                self->stamp_end[self->stamps] = n;
+                self->stamp_us[self->stamps] = t;
+                MemoryBarrier();
+                InterlockedIncrement(&self->stamps);
+            }
+            InterlockedExchange(&self->n, n);
+            SetEvent(self->changed);
+        }
+        SetEvent(self->changed);
+        return 0;
+    }
+
+    // Waits until `size` bytes have come; gives when the read that brought the last of them did.
+    bool wait_for(size_t size, DWORD timeout_ms, LONGLONG* when = nullptr) {
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        for (;;) {
+            if (static_cast<size_t>(n) >= size) {
+                if (when)
+                    for (LONG i = 0; i < stamps; ++i)
+                        if (static_cast<size_t>(stamp_end[i]) >= size) {
+                            *when = stamp_us[i];
+                            break;
+                        }
+                return true;
+            }
+            const ULONGLONG t = GetTickCount64();
+            if (t >= deadline) return false;
+            WaitForSingleObject(changed, static_cast<DWORD>(deadline - t));
+        }
+    }
+
+    // Once the child's ends are closed: the last read, then our end closed. A write end still open
+    // elsewhere keeps the read pending: it is cancelled, again until the thread has seen it.
+    void finish(DWORD timeout_ms) {
+        if (thread) {
+            if (WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) {
+                stopping = 1;
+                do CancelSynchronousIo(thread);
+                while (WaitForSingleObject(thread, 100) != WAIT_OBJECT_0);
+            }
+            CloseHandle(thread);
+            thread = nullptr;
+        }
+        close();
+    }
+    void close() {
+        if (pipe) CloseHandle(pipe);
+        pipe = nullptr;
+    }
+    // What the pipe holds that nobody has read (for a reader that was never started).
+    DWORD unread() {
+        DWORD available = 0;
+        if (!pipe || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return 0;
+        return available;
+    }
+    // Reads what has come into bytes, waiting up to timeout_ms for `size` unread bytes.
+    void read_now(DWORD size, DWORD timeout_ms) {
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        while (unread() < size && GetTickCount64() < deadline) Sleep(5);
+        DWORD available = unread();
+        while (available) {
+            char buf[512];
+            DWORD got = 0;
+            if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) || !got) break;
+            LONG k = n;
+            for (DWORD i = 0; i < got && static_cast<size_t>(k) < capacity; ++i) bytes[k++] = buf[i];
+            n = k;
+            available -= got;
+        }
+    }
+};
+
+// The child's standard handles: output and error on pipes read as they come; the same with the
+// output left for the case to read; none at all; or output into a console screen buffer.
+enum class Handles { pipes, output_unread, none, console };
+
+DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, STARTUPINFOW& si,
+                     PROCESS_INFORMATION& pi) {
+    DWORD error = 0;
+    // A busy Wine refuses now and then with ERROR_INTERNAL_ERROR, before the program's first
+    // instruction: it says nothing of the program.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &si, &pi))
+            return 0;
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+        Sleep(500);
+    }
+    return error;
+}
+
+// A program started as a desktop application starts it, in our kill-on-close job before its first
+// instruction; ended and read to the end by end() or the destructor.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    ~Child() { end(); }
+
+    // 0, or the error that stopped the start.
+    DWORD start(const WText& exe, const WText& command_line, Handles handles, DWORD out_size = 0,
+                HANDLE console = nullptr, DWORD flags = 0) {
+        WText line = command_line;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        HANDLE out_w = nullptr, err_w = nullptr;
+        const bool inherit = handles != Handles::none;
+        if (handles != Handles::none) {
+            out_w = handles == Handles::console ? console : out.open(out_size);
+            err_w = err.open(0);
+            if (!out_w || !err_w) return GetLastError();
+            si.hStdOutput = out_w;
+            si.hStdError = err_w;
+        }
+        const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi);
+        if (handles != Handles::console && out_w) CloseHandle(out_w);
+        if (err_w) CloseHandle(err_w);
+        if (error) return error;
+        started = true;
+        AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+        if (handles == Handles::pipes) out.start();
+        if (handles != Handles::none) err.start();
+        return 0;
+    }
+
+    bool exited_within(DWORD ms) { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
+    DWORD status() {
+        DWORD s = 0;
+        GetExitCodeProcess(pi.hProcess, &s);
+        return s;
+    }
+
+    // Whether user32.dll is among the modules of the process: the watcher's first poll brings it.
+    bool has_user32() {
+        HMODULE modules[256];
+        DWORD needed = 0;
+        if (!K32EnumProcessModules(pi.hProcess, modules, sizeof modules, &needed)) return false;
+        for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
+            wchar_t name[MAX_PATH];
+            if (K32GetModuleBaseNameW(pi.hProcess, modules[i], name, MAX_PATH) && lstrcmpiW(name, L"user32.dll") == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // false when it ended or, where another process's modules can be read, never polled.
+    bool wait_until_watching(DWORD timeout_ms);
+
+    void end() {
+        if (!started) return;
+        started = false;
+        if (!exited_within(0)) TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, start_ms);
+        out.finish(10000);
+        err.finish(10000);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+
+    Reader out, err;
+    PROCESS_INFORMATION pi{};
+    bool started = false;
+};
+
+// --- the work folder: made by us, under the user's temporary folder, and removed at the end ---
+
+bool make_work_dir() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (!n || n > MAX_PATH) return false;
+    for (DWORD attempt = 0; attempt < 100; ++attempt) {
+        work_dir.n = 0;
+        work_dir.add(temp).add(L"desktop-native-selftest-");
+        Line id;
+        id.number(GetCurrentProcessId()).add("-").number(attempt);
+        for (size_t i = 0; i < id.n; ++i) work_dir.put(static_cast<wchar_t>(id.bytes[i]));
+        // A folder that is already there is not ours, whoever made it.
+        if (CreateDirectoryW(work_dir.c_str(), nullptr)) return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+void remove_tree(const WText& dir) {
+    WText pattern = dir;
+    pattern.add(L"\\*");
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+        do {
+            if (same_wide(fd.cFileName, L".") || same_wide(fd.cFileName, L"..")) continue;
+            WText path = dir;
+            path.put(L'\\').add(fd.cFileName);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(f, &fd));
+        FindClose(f);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+// Every folder on the way to `path` under the work folder.
+void make_parents(const WText& path) {
+    WText part;
+    for (size_t i = 0; i < path.n; ++i) {
+        if ((path.s[i] == L'\\') && i > work_dir.n) CreateDirectoryW(part.c_str(), nullptr);
+        part.put(path.s[i]);
+    }
+}
+
+// A copy of `from` at work\<relative>; its full path.
+WText copy_to_work(const WText& from, const wchar_t* relative) {
+    WText to = work_dir;
+    to.put(L'\\').add(relative);
+    make_parents(to);
+    CopyFileW(from.c_str(), to.c_str(), FALSE);
+    return to;
+}
+
+// --- window programs of our own, under the names the probe must print ---
+
+struct WindowSearch {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK match_window(HWND h, LPARAM lp) {
+    auto* s = reinterpret_cast<WindowSearch*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+class WindowProgram {
+public:
+    // A copy of this program at work\<relative>, started as the window program, its window in the
+    // foreground. false with r's reason when it could not be done.
+    bool start(const wchar_t* relative, Result& r) {
+        WText exe = copy_to_work(self_path, relative);
+        WText line = quoted(exe);
+        line.add(L" --window-program");
+        // Let the window take the foreground where the system asks who may.
+        AllowSetForegroundWindow(ASFW_ANY);
+        if (DWORD error = child.start(exe, line, Handles::none, 0, nullptr, CREATE_NO_WINDOW)) {
+            r.fail().add("cannot start the window program, error ").number(error);
+            return false;
+        }
+        WaitForInputIdle(child.pi.hProcess, start_ms);
+        WindowSearch s{child.pi.dwProcessId, nullptr};
+        for (ULONGLONG deadline = GetTickCount64() + start_ms; !s.found && GetTickCount64() < deadline;) {
+            EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
+            if (!s.found) Sleep(30);
+        }
+        if (!s.found) {
+            r.fail().add("the window program showed no window");
+            return false;
+        }
+        hwnd = s.found;
+        for (ULONGLONG deadline = GetTickCount64() + 10000; GetForegroundWindow() != hwnd;) {
+            if (GetTickCount64() >= deadline) {
+                r.skip().add("the system did not let our window take the foreground");
+                return false;
+            }
+            SetForegroundWindow(hwnd);
+            Sleep(30);
+        }
+        return true;
+    }
+    void end() { child.end(); }
+
+    Child child;
+    HWND hwnd = nullptr;
+};
+
+// Whether this system lets us read another process's modules: our own window program imports
+// user32.dll, so it must show it. arm64 Wine, for one, does not.
+int modules_visible = -1;
+
+bool Child::wait_until_watching(DWORD timeout_ms) {
+    if (modules_visible < 0) {
+        WindowProgram probe_of_modules;
+        Result ignored;
+        modules_visible = probe_of_modules.start(L"module check.exe", ignored) && probe_of_modules.child.has_user32();
+    }
+    if (!modules_visible) return !exited_within(0);
+    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; Sleep(5)) {
+        if (exited_within(0)) return false;
+        if (has_user32()) {
+            Sleep(50);  // its start-up, the look-up of the procedure and the first call
+            return true;
+        }
+    }
+    return false;
+}
+
+LRESULT CALLBACK window_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
+    switch (message) {
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        // Handled here, so that no click of ours turns into a command for anything else.
+        case WM_XBUTTONDOWN:
+        case WM_XBUTTONUP:
+        case WM_APPCOMMAND:
+            return TRUE;
+    }
+    return DefWindowProcW(h, message, w, l);
+}
+
+[[noreturn]] void window_program() {
+    HINSTANCE self = GetModuleHandleW(nullptr);
+    WNDCLASSW c{};
+    c.lpfnWndProc = window_proc;
+    c.hInstance = self;
+    c.lpszClassName = L"selftest_window";
+    c.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    RegisterClassW(&c);
+    HWND h = CreateWindowExW(0, L"selftest_window", L"self-test window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 400,
+                             300, nullptr, nullptr, self, nullptr);
+    SetForegroundWindow(h);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    ExitProcess(0);
+}
+
+// --- the watcher ---
+
+WText spaced_watcher;  // a copy in "dir with spaces"
+
+// A fault in the watcher's output so far: "" when it is DOWN, UP, DOWN, ... and nothing else.
+bool alternates(const char* out, size_t n, Line& fault) {
+    size_t downs = 0, ups = 0;
+    for (size_t at = 0; at < n;) {
+        const bool want_down = downs == ups;
+        const char* word = want_down ? "DOWN\n" : "UP\n";
+        const size_t k = want_down ? 5 : 3;
+        if (at + k > n || !same_bytes(out + at, k, word, k)) {
+            fault.add("at byte ").number(static_cast<long long>(at)).add(" ");
+            fault.hex(out + at, n - at < 8 ? n - at : 8).add(" in place of ").add(want_down ? "DOWN" : "UP");
+            return false;
+        }
+        ++(want_down ? downs : ups);
+        at += k;
+    }
+    return true;
+}
+
+void expect_bytes(Result& r, const char* what, const char* got, size_t got_n, const char* want, size_t want_n) {
+    if (same_bytes(got, got_n, want, want_n)) return;
+    r.fail().add(what).add(" ").hex(got, got_n).add(", want ").hex(want, want_n);
+}
+
+const char* cycle = "DOWN\nUP\n";
+char* pairs(int n) {
+    static char bytes[8 * 16 + 1];
+    for (int i = 0; i < n * 8 && i < 8 * 16; ++i) bytes[i] = cycle[i % 8];
+    return bytes;
+}
+
+// Watcher argument table: exit status 2 (no key argument) or 3 (not a key code 1-255), or the
+// code it watches, shown by a press and release of that code (F13 is 124; 1 is the left button,
+// clicked in our own window; 255 has no key).
+struct StatusRow {
+    const char* name;
+    bool spaced;
+    const wchar_t* line;
+    int exit_status, vk;
+};
+const StatusRow status_rows[] = {
+    {"no-argument", false, L"\"{exe}\"", 2, 0},
+    {"empty-command-line", false, L"", 2, 0},
+    {"program-name-runs-on-past-its-quote", false, L"\"{exe}\"65", 2, 0},
+    {"empty-argument", false, L"\"{exe}\" \"\"", 3, 0},
+    {"empty-argument-then-65", false, L"\"{exe}\" \"\" 65", 3, 0},
+    {"zero", false, L"\"{exe}\" 0", 3, 0},
+    {"256", false, L"\"{exe}\" 256", 3, 0},
+    {"minus-zero", false, L"\"{exe}\" -0", 3, 0},
+    {"minus-one", false, L"\"{exe}\" -1", 3, 0},
+    {"plus-alone", false, L"\"{exe}\" +", 3, 0},
+    {"underscore", false, L"\"{exe}\" 6_5", 3, 0},
+    {"hex-prefix", false, L"\"{exe}\" 0x41", 3, 0},
+    {"trailing-letter", false, L"\"{exe}\" 65a", 3, 0},
+    {"decimal-point", false, L"\"{exe}\" 6.5", 3, 0},
+    {"quoted-leading-space", false, L"\"{exe}\" \" 65\"", 3, 0},
+    {"quoted-inner-space", false, L"\"{exe}\" \"6 5\"", 3, 0},
+    {"escaped-quote-is-literal", false, L"\"{exe}\" \\\"65", 3, 0},
+    {"fullwidth-digits", false, L"\"{exe}\" \xFF16\xFF15", 3, 0},
+    {"two-to-the-64-plus-65", false, L"\"{exe}\" 18446744073709551681", 3, 0},
+    {"two-to-the-64-plus-124", false, L"\"{exe}\" 18446744073709551740", 3, 0},
+    {"unquoted-path-with-spaces", true, L"{exe} 124", 3, 0},
+    {"one", false, L"\"{exe}\" 1", 0, 1},
+    {"255", false, L"\"{exe}\" 255", 0, 255},
+    {"plus-124", false, L"\"{exe}\" +124", 0, 124},
+    {"leading-zeros", false, L"\"{exe}\" 0124", 0, 124},
+    {"plus-leading-zeros-255", false, L"\"{exe}\" +0255", 0, 255},
+    {"forty-zeros-then-124", false, L"\"{exe}\" 0000000000000000000000000000000000000000124", 0, 124},
+    {"extra-arguments-ignored", false, L"\"{exe}\" 124 extra \"args\" 0 -1", 0, 124},
+    {"quoted-argument", false, L"\"{exe}\" \"124\"", 0, 124},
+    {"quote-inside-argument", false, L"\"{exe}\" 12\"4\"", 0, 124},
+    {"tab-separated", false, L"\"{exe}\"\t124\t", 0, 124},
+    {"quoted-path-with-spaces", true, L"\"{exe}\" 124", 0, 124},
+};
+
+bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r);
+bool aim_at(WindowProgram& window, int vk, Result& r);
+
+void run_status(int row, Result& r) {
+    const StatusRow& s = status_rows[row];
+    const WText& exe = s.spaced ? spaced_watcher : watcher_path;
+    WindowProgram window;
+    if (!aim_at(window, s.vk, r)) return;
+    Child c;
+    if (DWORD error = c.start(exe, with_path(s.line, exe), Handles::pipes)) {
+        r.fail().add("cannot start the watcher, error ").number(error);
+        return;
+    }
+    if (s.exit_status) {
+        if (!c.exited_within(start_ms))
+            r.fail().add("still running, want exit status ").number(s.exit_status);
+        else if (c.status() != static_cast<DWORD>(s.exit_status))
+            r.fail().add("exit status ").number(c.status()).add(", want ").number(s.exit_status);
+        c.end();
+        expect_bytes(r, "standard output", c.out.bytes, static_cast<size_t>(c.out.n), "", 0);
+    } else {
+        // The first press waits for the watcher's start: a key already down is reported at once.
+        press(c, s.vk, 90, 90, true, 0, r);
+        Sleep(quiet_ms);
+        if (c.exited_within(0)) r.fail().add("it ended with status ").number(c.status());
+        c.end();
+        release_held_input();
+        expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
+    }
+    expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
+}
+
+// Down and up once: with `lines`, each waits for the watcher's line (bounded), so the exact bytes
+// are the claim and no timing of ours; without, the key is held and let go for fixed times.
+bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r) {
+    const size_t before = static_cast<size_t>(c.out.n);
+    const LONGLONG down_at = now_us();
+    if (!inject(vk, true)) {
+        r.fail().add("SendInput refused the press");
+        return false;
+    }
+    // The first press may come before the watcher's first poll: it is reported then.
+    const DWORD bound = index == 0 ? start_ms : line_ms;
+    if (lines && !c.out.wait_for(before + 5, bound)) {
+        r.fail().add("no DOWN within ").number(bound).add(" ms of press ").number(index);
+        return false;
+    }
+    const LONGLONG held = (now_us() - down_at) / 1000;
+    if (held < hold) Sleep(static_cast<DWORD>(hold - held));
+    inject(vk, false);
+    if (lines && !c.out.wait_for(before + 8, line_ms)) {
+        r.fail().add("no UP within ").number(line_ms).add(" ms of release ").number(index);
+        return false;
+    }
+    Sleep(gap);
+    return true;
+}
+
+bool start_watching(Child& c, const wchar_t* line, Handles handles, Result& r, DWORD out_size = 0) {
+    if (DWORD error = c.start(watcher_path, with_path(line, watcher_path), handles, out_size)) {
+        r.fail().add("cannot start the watcher, error ").number(error);
+        return false;
+    }
+    if (!c.wait_until_watching(start_ms)) {
+        Line& l = r.fail();
+        if (c.exited_within(0))
+            l.add("the watcher ended with status ").number(c.status());
+        else
+            l.add("the watcher never made its first poll");
+        return false;
+    }
+    return true;
+}
+
+// Holds and gaps stay well above the 50 ms for which Wine may keep reporting a key as before.
+struct PressRow {
+    const char* name;
+    const wchar_t* line;
+    int vk, count;
+    DWORD hold, gap;
+    int pairs;
+};
+const PressRow press_rows[] = {
+    {"key-f13-alternates", L"\"{exe}\" 124", key_watched, 4, 90, 90, 4},
+    {"long-hold-one-pair-each", L"\"{exe}\" 124", key_watched, 2, 300, 150, 2},
+    {"other-key-unreported", L"\"{exe}\" 124", key_other, 2, 90, 90, 0},
+    {"leading-zeros-watch-f13", L"\"{exe}\" 0124", key_watched, 2, 90, 90, 2},
+    {"mouse-left-button-1", L"\"{exe}\" 1", 1, 2, 90, 90, 2},
+    {"mouse-x-button-5", L"\"{exe}\" 5", 5, 2, 90, 90, 2},
+    {"code-255", L"\"{exe}\" +0255", 255, 2, 90, 90, 2},
+};
+
+// Mouse buttons are clicked in the middle of our own window, and the cursor put back after.
+bool aim_at(WindowProgram& window, int vk, Result& r) {
+    if (!is_mouse(vk)) return true;
+    if (!window.start(L"click target.exe", r)) return false;
+    RECT rc;
+    GetWindowRect(window.hwnd, &rc);
+    GetCursorPos(&cursor_at_start);
+    cursor_moved = true;
+    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    return true;
+}
+
+void run_presses(int row, Result& r) {
+    const PressRow& p = press_rows[row];
+    WindowProgram window;
+    if (!aim_at(window, p.vk, r)) return;
+    Child c;
+    if (!start_watching(c, p.line, Handles::pipes, r)) return;
+    int pairs_wanted = p.pairs;
+    if (!p.pairs) {
+        // A press of the watched key first, so that the other key comes while it surely watches.
+        if (!press(c, key_watched, p.hold, p.gap, true, 0, r)) return;
+        pairs_wanted = 1;
+    }
+    for (int i = 0; i < p.count; ++i)
+        if (!press(c, p.vk, p.hold, p.gap, p.pairs > 0, p.pairs ? i : i + 1, r)) break;
+    Sleep(quiet_ms);
+    const bool running = !c.exited_within(0);
+    c.end();
+    release_held_input();
+    if (!running) r.fail().add("the watcher ended with status ").number(c.status());
+    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), pairs(pairs_wanted),
+                 static_cast<size_t>(8 * pairs_wanted));
+}
+
+void run_held(int, Result& r) {
+    inject(key_watched, true);
+    Sleep(100);
+    Child c;
+    if (DWORD error = c.start(watcher_path, with_path(L"\"{exe}\" 124", watcher_path), Handles::pipes)) {
+        r.fail().add("cannot start the watcher, error ").number(error);
+        return;
+    }
+    const bool down = c.out.wait_for(5, start_ms);
+    const size_t while_held = static_cast<size_t>(c.out.n);
+    inject(key_watched, false);
+    if (down) c.out.wait_for(8, line_ms);
+    Sleep(quiet_ms);
+    c.end();
+    expect_bytes(r, "while held it wrote", c.out.bytes, while_held, "DOWN\n", 5);
+    expect_bytes(r, "after the release", c.out.bytes + while_held, static_cast<size_t>(c.out.n) - while_held, "UP\n",
+                 3);
+}
+
+void run_no_handles(int, Result& r) {
+    Child c;
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::none, r)) return;
+    for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
+    if (c.exited_within(quiet_ms)) r.fail().add("the watcher ended with status ").number(c.status());
+}
+
+void run_closed_pipe(int, Result& r) {
+    Child c;
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::output_unread, r)) return;
+    // The first press is held until its DOWN has come, which may wait for the watcher's start.
+    inject(key_watched, true);
+    c.out.read_now(5, start_ms);
+    Sleep(90);
+    inject(key_watched, false);
+    c.out.read_now(3, line_ms);
+    expect_bytes(r, "before the close it wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
+    c.out.close();
+    for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
+    if (c.exited_within(quiet_ms)) r.fail().add("the watcher ended with status ").number(c.status());
+}
+
+// --- a full pipe: the watcher's output on a small pipe that we stop reading, then read again ---
+
+// Bit 0 of GetAsyncKeyState: the key went down since anyone last asked. Where the system keeps it
+// for all processes (Wine does), a poll of the watcher clears it, so a bit still set long after a
+// press says that the watcher has not polled since.
+bool pressed_since_last_poll(int vk) { return GetAsyncKeyState(vk) & 1; }
+
+struct PlainWriter {
+    HANDLE pipe;
+    int lines;
+    volatile LONG completed;
+    static DWORD WINAPI run(void* p) {
+        auto* self = static_cast<PlainWriter*>(p);
+        for (int i = 0; i < self->lines; ++i) {
+            DWORD done = 0;
+            if (!WriteFile(self->pipe, i % 2 ? "UP\n" : "DOWN\n", i % 2 ? 3 : 5, &done, nullptr)) break;
+            InterlockedExchangeAdd(&self->completed, static_cast<LONG>(done));
+        }
+        return 0;
+    }
+};
+
+struct FullPipe {
+    bool done = false, setup_failed = false;
+    Line setup_why;
+    DWORD plain_queued = 0, unread = 0, unread_after = 0;
+    int presses = 0;
+    bool control_bit = true, bit_while_full = false, bit_after_resume = true, running = false;
+    char* drained = new char[4096];
+    size_t drained_n = 0;
+    char after[64];
+    size_t after_n = 0;
+};
+FullPipe* full_pipe;
+
+// What a plain writer gets queued in a pipe of `size` bytes that nobody reads, once it stops.
+DWORD plain_writer_queued(DWORD size) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &sa, size)) return 0;
+    PlainWriter w{write, static_cast<int>(size / 4 + 4), 0};
+    HANDLE thread = CreateThread(nullptr, 0, PlainWriter::run, &w, 0, nullptr);
+    DWORD queued = 0, completed = 0;
+    // Stopped: the same figures for 300 ms on end, the writer still inside a WriteFile.
+    for (int same = 0; same < 6 && WaitForSingleObject(thread, 50) == WAIT_TIMEOUT;) {
+        DWORD q = 0;
+        PeekNamedPipe(read, nullptr, 0, nullptr, &q, nullptr);
+        const DWORD c = static_cast<DWORD>(w.completed);
+        same = q == queued && c == completed ? same + 1 : 0;
+        queued = q;
+        completed = c;
+    }
+    CloseHandle(read);  // the writer's pending write fails, and it ends
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(write);
+    return queued;
+}
+
+void full_pipe_run() {
+    FullPipe& f = *full_pipe;
+    f.done = true;
+    const DWORD size = 64;
+    f.plain_queued = plain_writer_queued(size);
+    Child c;
+    Result r;
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::output_unread, r, size)) {
+        f.setup_failed = true;
+        f.setup_why.add(r.why.bytes, r.why.n);
+        return;
+    }
+    auto grows_to = [&](DWORD bytes) {
+        // A line not there a second after its input: the watcher is stuck in a write. The first
+        // may wait for the watcher's start.
+        const DWORD bound = f.presses == 0 ? start_ms : running_ms;
+        for (ULONGLONG deadline = GetTickCount64() + bound; GetTickCount64() < deadline; Sleep(5))
+            if (c.out.unread() >= bytes) return true;
+        return false;
+    };
+    const DWORD hold = 70, gap = 70;
+    for (bool flowing = true; flowing && f.presses < 1000; ++f.presses) {
+        const DWORD at = c.out.unread();
+        inject(key_watched, true);
+        flowing = grows_to(at + 5);
+        Sleep(hold);
+        inject(key_watched, false);
+        flowing = flowing && grows_to(at + 8);
+        Sleep(gap);
+        if (f.presses == 0) f.control_bit = pressed_since_last_poll(key_watched);
+    }
+    f.unread = c.out.unread();
+    for (int i = 0; i < 5; ++i) press(c, key_watched, hold, gap, false, i, r);
+    Sleep(quiet_ms);
+    f.unread_after = c.out.unread();
+    f.bit_while_full = pressed_since_last_poll(key_watched);
+    c.out.read_now(f.unread_after, running_ms);
+    f.drained_n = static_cast<size_t>(c.out.n);
+    for (size_t i = 0; i < f.drained_n && i < 4096; ++i) f.drained[i] = c.out.bytes[i];
+    // A DOWN left waiting has its UP still to come, for the release made while the pipe was full.
+    const bool up_owed = f.drained_n >= 5 && same_bytes(f.drained + f.drained_n - 5, 5, "DOWN\n", 5);
+    c.out.read_now(up_owed ? 3 : 0, line_ms);
+    inject(key_watched, true);
+    c.out.read_now(5, line_ms);
+    f.bit_after_resume = pressed_since_last_poll(key_watched);
+    Sleep(hold);
+    inject(key_watched, false);
+    c.out.read_now(3, line_ms);
+    Sleep(quiet_ms);  // room for a line written twice
+    c.out.read_now(0, 0);
+    f.after_n = 0;
+    for (size_t i = f.drained_n; i < static_cast<size_t>(c.out.n) && f.after_n < sizeof f.after; ++i)
+        f.after[f.after_n++] = c.out.bytes[i];
+    f.running = !c.exited_within(0);
+}
+
+const char* full_pipe_names[] = {"writes-stop-at-the-buffer", "no-polls-while-blocked",
+                                 "resumes-polling-and-alternates"};
+const char* name_full_pipe(int row) { return full_pipe_names[row]; }
+
+void run_full_pipe(int row, Result& r) {
+    if (!full_pipe) full_pipe = new FullPipe;
+    FullPipe& f = *full_pipe;
+    if (!f.done) full_pipe_run();
+    if (f.setup_failed) {
+        r.fail().add(f.setup_why.bytes, f.setup_why.n);
+        return;
+    }
+    if (row == 0) {
+        // Writes stop where a plain writer's stop, stay there, and hold every line before in order.
+        if (f.unread != f.plain_queued || f.unread_after != f.unread)
+            r.fail().add("a plain writer queued ").number(f.plain_queued).add(" bytes; the watcher ").number(f.unread);
+        if (f.unread_after != f.unread) r.fail().add("then ").number(f.unread_after).add(" after 5 more presses");
+        Line fault;
+        if (!alternates(f.drained, f.drained_n, fault)) r.fail().add("drained: ").add(fault.bytes, fault.n);
+    } else if (row == 1) {
+        if (f.control_bit) {
+            r.skip().add("this system does not share the pressed-since bit between processes");
+            return;
+        }
+        if (!f.bit_while_full) r.fail().add("the watcher polled while its write waited");
+    } else {
+        static char want[16];
+        size_t want_n = 0;
+        const bool up_owed = f.drained_n >= 5 && same_bytes(f.drained + f.drained_n - 5, 5, "DOWN\n", 5);
+        const char* w = up_owed ? "UP\nDOWN\nUP\n" : "DOWN\nUP\n";
+        while (w[want_n]) want[want_n] = w[want_n], ++want_n;
+        expect_bytes(r, "after the read it wrote", f.after, f.after_n, want, want_n);
+        if (!f.control_bit && f.bit_after_resume) r.fail().add("no poll after the read");
+        if (!f.running) r.fail().add("the watcher ended");
+    }
+}
+
+// --- a short soak of the watcher: press and release cycles, each line waited for ---
+
+const int soak_cycles = 100;
+
+void run_watcher_soak(int, Result& r) {
+    Child c;
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::pipes, r)) return;
+    unsigned seed = 2024;
+    auto spread = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<DWORD>((seed >> 16) % 11);
+    };
+    int cycles = 0;
+    for (; cycles < soak_cycles; ++cycles) {
+        // Holds and gaps of 20 to 30 ms, so that releases fall at every point of the 6 ms poll.
+        if (!press(c, key_watched, 20 + spread(), 20 + spread(), true, cycles, r)) break;
+        if (static_cast<size_t>(c.out.n) != static_cast<size_t>(8 * (cycles + 1))) {
+            r.fail().add("after cycle ").number(cycles).add(" it had written ").number(c.out.n).add(" bytes");
+            break;
+        }
+    }
+    Sleep(quiet_ms);
+    const bool running = !c.exited_within(0);
+    c.end();
+    Line fault;
+    if (!alternates(c.out.bytes, static_cast<size_t>(c.out.n), fault)) r.fail().add(fault.bytes, fault.n);
+    if (!running) r.fail().add("the watcher ended with status ").number(c.status());
+    expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
+}
+
+// --- release latency: the watcher against a poller of our own with the same 6 ms period, in the
+// same presses; printed, never asserted ---
+
+struct Poller {
+    volatile LONG stop = 0;
+    volatile LONGLONG up_us = 0;
+    volatile LONG armed = 0;  // set once the key was seen down; the next up is stamped
+    static DWORD WINAPI run(void* p) {
+        auto* self = static_cast<Poller*>(p);
+        HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, high_resolution_timer, TIMER_ALL_ACCESS);
+        while (!self->stop) {
+            const bool down = GetAsyncKeyState(key_watched) & 0x8000;
+            if (down) self->armed = 1;
+            if (!down && self->armed) {
+                self->up_us = now_us();
+                self->armed = 0;
+            }
+            LARGE_INTEGER due;
+            due.QuadPart = -60000;  // 6 ms
+            if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+                WaitForSingleObject(timer, INFINITE);
+            else
+                Sleep(6);
+        }
+        if (timer) CloseHandle(timer);
+        return 0;
+    }
+};
+
+void sort(LONGLONG* v, int n) {
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && v[j - 1] > v[j]; --j) {
+            const LONGLONG x = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = x;
+        }
+}
+
+void figures(Line& l, const char* who, LONGLONG* v, int n) {
+    sort(v, n);
+    l.add(who).add(" median ").ms(v[n / 2]).add(" ms, 90th ").ms(v[(n * 9) / 10]).add(" ms, max ").ms(v[n - 1]);
+    l.add(" ms");
+}
+
+void run_latency(int, Result& r) {
+    const int count = 30;
+    Child c;
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::pipes, r)) return;
+    Poller poller;
+    HANDLE thread = CreateThread(nullptr, 0, Poller::run, &poller, 0, nullptr);
+    LONGLONG watcher_us[count], poller_us[count];
+    int done = 0;
+    unsigned seed = 12345;
+    for (; done < count; ++done) {
+        seed = seed * 1103515245u + 12345u;
+        const DWORD hold = 60 + (seed >> 16) % 81;
+        const size_t before = static_cast<size_t>(c.out.n);
+        inject(key_watched, true);
+        if (!c.out.wait_for(before + 5, done ? line_ms : start_ms)) {
+            r.fail().add("no DOWN for press ").number(done);
+            break;
+        }
+        Sleep(hold);
+        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.armed && GetTickCount64() < d;) Sleep(1);
+        poller.up_us = 0;
+        const LONGLONG sent = now_us();
+        inject(key_watched, false);
+        LONGLONG arrived = 0;
+        if (!c.out.wait_for(before + 8, line_ms, &arrived)) {
+            r.fail().add("no UP for release ").number(done);
+            break;
+        }
+        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.up_us && GetTickCount64() < d;) Sleep(1);
+        watcher_us[done] = arrived - sent;
+        poller_us[done] = poller.up_us ? poller.up_us - sent : 0;
+        Sleep(60 + (seed >> 8) % 61);
+    }
+    poller.stop = 1;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    c.end();
+    Line fault;
+    if (!alternates(c.out.bytes, static_cast<size_t>(c.out.n), fault)) r.fail().add(fault.bytes, fault.n);
+    if (done < 1) return;
+    static Line l;
+    l.add("# release latency over ").number(done).add(" releases: ");
+    figures(l, "watcher", watcher_us, done);
+    l.add("; our own 6 ms poller");
+    figures(l, "", poller_us, done);
+    l.print();
+}
+
+// --- the probe ---
+
+WText probe_elsewhere;  // a copy of the probe under a non-ASCII path
+
+struct ProbeRun {
+    DWORD status = 0;
+    bool ended = false;
+    Child c;
+};
+
+// Runs the probe to its end with pipes; false, with r's reason, when it did not end.
+bool run_probe(ProbeRun& p, const WText& exe, const wchar_t* args, Result& r, Handles handles = Handles::pipes,
+               HANDLE console = nullptr) {
+    WText line = quoted(exe);
+    if (args) line.put(L' ').add(args);
+    if (DWORD error = p.c.start(exe, line, handles, 0, console, handles == Handles::none ? DETACHED_PROCESS : 0)) {
+        r.fail().add("cannot start the probe, error ").number(error);
+        return false;
+    }
+    if (!p.c.exited_within(start_ms)) {
+        r.fail().add("the probe did not end within ").number(start_ms).add(" ms");
+        return false;
+    }
+    p.status = p.c.status();
+    p.c.end();
+    return true;
+}
+
+void expect_clean(Result& r, ProbeRun& p, const char* want) {
+    if (p.status) r.fail().add("exit status ").number(p.status);
+    expect_bytes(r, "standard output", p.c.out.bytes, static_cast<size_t>(p.c.out.n), want, length(want));
+    expect_bytes(r, "standard error", p.c.err.bytes, static_cast<size_t>(p.c.err.n), "", 0);
+}
+
+// Window program file name (UTF-8; "\\" makes a folder) | the exact bytes the probe must print.
+struct NameRow {
+    const char* name;
+    const char* file;
+    const char* want;
+};
+const NameRow name_rows[] = {
+    {"ascii", "NOTEPAD.EXE", "notepad.exe"},
+    {"already-lower-case", "plain tool.exe", "plain tool.exe"},
+    {"latin-umlaut", "ÄPFEL.EXE", "äpfel.exe"},
+    {"greek-small-sigma-not-final", "ΟΔΟΣ.EXE", "οδοσ.exe"},
+    {"kelvin-sign-two-bytes-shorter",
+     "\xe2\x84\xaa"
+     "ELVIN.EXE",
+     "kelvin.exe"},
+    {"dotted-capital-i", "İSTANBUL.EXE", "istanbul.exe"},
+    {"capital-sharp-s", "STRAẞE.EXE", "straße.exe"},
+    {"surrogate-pair",
+     "\xf0\x90\x90\x80"
+     ".EXE",
+     "\xf0\x90\x90\xa8"
+     ".exe"},
+    {"leading-space-after-directory", "ÜBER DIR\\ My Tool.exe", "my tool.exe"},
+    {"leading-no-break-space",
+     "\xc2\xa0"
+     "NBSP.EXE",
+     "nbsp.exe"},
+    {"ideographic-spaces-around",
+     "\xe3\x80\x80"
+     "WIDE.EXE\xe3\x80\x80",
+     "wide.exe"},
+    {"zero-width-space-kept",
+     "\xe2\x80\x8b"
+     "ZW.EXE",
+     "\xe2\x80\x8b"
+     "zw.exe"},
+};
+const char* name_name(int row) { return name_rows[row].name; }
+
+void run_pipe_name(int row, Result& r) {
+    WindowProgram w;
+    if (!w.start(from_utf8(name_rows[row].file).c_str(), r)) return;
+    ProbeRun p;
+    if (!run_probe(p, probe_elsewhere, nullptr, r)) return;
+    expect_clean(r, p, name_rows[row].want);
+}
+
+// Raw command-line text after the program name: none of it may change the answer.
+struct ExtraRow {
+    const char* name;
+    const wchar_t* args;
+};
+WText long_argument;
+const ExtraRow extra_rows[] = {
+    {"words-and-quotes", L"extra \"two words\" \\\" --flag"},
+    {"unterminated-quote", L"\"unterminated \\\\"},
+    {"long", nullptr},
+};
+const char* extra_name(int row) { return extra_rows[row].name; }
+
+void run_extra(int row, Result& r) {
+    WindowProgram w;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
+    ProbeRun p;
+    if (!run_probe(p, probe_path, extra_rows[row].args ? extra_rows[row].args : long_argument.c_str(), r)) return;
+    expect_clean(r, p, "äpfel.exe");
+}
+
+// No foreground window at all: Wine has none once the foreground program ends; Windows gives the
+// foreground to another window at once, so there the case cannot be set up.
+void run_no_foreground(int, Result& r) {
+    WindowProgram w;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
+    w.end();
+    for (ULONGLONG d = GetTickCount64() + 3000; GetForegroundWindow() && GetTickCount64() < d;) Sleep(30);
+    if (GetForegroundWindow()) {
+        r.skip().add("another window took the foreground when ours ended");
+        return;
+    }
+    ProbeRun p;
+    if (!run_probe(p, probe_path, nullptr, r)) return;
+    expect_clean(r, p, "");
+}
+
+// No standard handles at all, and no console: it still ends with status 0.
+void run_probe_no_handles(int, Result& r) {
+    WindowProgram w;
+    if (!w.start(L"ÄPFEL.EXE", r)) return;
+    ProbeRun p;
+    if (!run_probe(p, probe_path, nullptr, r, Handles::none)) return;
+    if (p.status) r.fail().add("exit status ").number(p.status);
+}
+
+// The console: the probe's output is a console screen buffer of ours, read back cell by cell.
+const NameRow console_rows[] = {
+    {"latin-umlaut", "ÄPFEL.EXE", "äpfel.exe"},
+    {"greek-small-sigma-not-final", "ΟΔΟΣ.EXE", "οδοσ.exe"},
+    {"kelvin-sign-two-bytes-shorter",
+     "\xe2\x84\xaa"
+     "ELVIN.EXE",
+     "kelvin.exe"},
+    {"zero-width-space-kept",
+     "\xe2\x80\x8b"
+     "ZW.EXE",
+     "\xe2\x80\x8b"
+     "zw.exe"},
+};
+const char* console_name(int row) { return console_rows[row].name; }
+bool console_allocated = false;
+
+void run_console(int row, Result& r) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    auto make_buffer = [&] {
+        return CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                         CONSOLE_TEXTMODE_BUFFER, nullptr);
+    };
+    HANDLE buffer = make_buffer();
+    // Run without a console of its own (Wine gives a program started from a file none that it may
+    // add to), the self-test takes a fresh one, once.
+    if (buffer == INVALID_HANDLE_VALUE && !console_allocated) {
+        // AllocConsole points the standard handles at the new console: ours stay where they were.
+        const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        HANDLE saved[3];
+        for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(which[i]);
+        FreeConsole();
+        console_allocated = AllocConsole();
+        for (int i = 0; i < 3; ++i) SetStdHandle(which[i], saved[i]);
+        buffer = make_buffer();
+    }
+    if (buffer == INVALID_HANDLE_VALUE) {
+        r.fail().add("no console screen buffer, error ").number(GetLastError());
+        return;
+    }
+    COORD size{200, 5};
+    SetConsoleScreenBufferSize(buffer, size);
+    WindowProgram w;
+    if (w.start(from_utf8(console_rows[row].file).c_str(), r)) {
+        ProbeRun p;
+        if (run_probe(p, probe_path, nullptr, r, Handles::console, buffer)) {
+            wchar_t cells[200];
+            DWORD got = 0;
+            ReadConsoleOutputCharacterW(buffer, cells, 200, COORD{0, 0}, &got);
+            while (got && cells[got - 1] == L' ') --got;
+            CONSOLE_SCREEN_BUFFER_INFO info{};
+            GetConsoleScreenBufferInfo(buffer, &info);
+            const WText want = from_utf8(console_rows[row].want);
+            bool same = got == want.n;
+            for (DWORD i = 0; same && i < got; ++i) same = cells[i] == want.s[i];
+            if (!same) add_utf8(r.fail().add("the console shows '"), cells, got).add("'");
+            // No line end: the cursor stays on the first row, just after the name.
+            if (info.dwCursorPosition.Y != 0 || static_cast<size_t>(info.dwCursorPosition.X) != want.n)
+                r.fail()
+                    .add("cursor at column ")
+                    .number(info.dwCursorPosition.X)
+                    .add(" row ")
+                    .number(info.dwCursorPosition.Y);
+            if (p.status) r.fail().add("exit status ").number(p.status);
+            expect_bytes(r, "standard error", p.c.err.bytes, static_cast<size_t>(p.c.err.n), "", 0);
+        }
+    }
+    CloseHandle(buffer);
+}
+
+// --- a short soak of the probe: many runs while the foreground keeps moving between two windows ---
+
+struct Flipper {
+    HWND windows[2];
+    volatile LONG stop = 0;
+    static DWORD WINAPI run(void* p) {
+        auto* f = static_cast<Flipper*>(p);
+        unsigned seed = 12345;
+        for (unsigned k = 0; !f->stop; ++k) {
+            SetForegroundWindow(f->windows[k % 2]);
+            seed = seed * 1103515245u + 12345u;
+            Sleep(10 + (seed >> 16) % 31);  // uneven, so that moves fall at every point of a run
+        }
+        return 0;
+    }
+};
+
+void run_probe_soak(int, Result& r) {
+    const int runs = 40;
+    WindowProgram a, b;
+    if (!a.start(L"ALPHA.EXE", r) || !b.start(L"ÄPFEL.EXE", r)) return;
+    Flipper f;
+    f.windows[0] = a.hwnd;
+    f.windows[1] = b.hwnd;
+    HANDLE thread = CreateThread(nullptr, 0, Flipper::run, &f, 0, nullptr);
+    int seen[3] = {};
+    for (int k = 0; k < runs && !r.failed; ++k) {
+        ProbeRun p;
+        if (!run_probe(p, probe_path, nullptr, r)) break;
+        const char* out = p.c.out.bytes;
+        const size_t n = static_cast<size_t>(p.c.out.n);
+        if (p.status) r.fail().add("run ").number(k).add(": exit status ").number(p.status);
+        if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").hex(p.c.err.bytes, p.c.err.n);
+        if (same_bytes(out, n, "alpha.exe", 9))
+            ++seen[0];
+        else if (same_bytes(out, n, "äpfel.exe", 10))
+            ++seen[1];
+        else if (!n)
+            ++seen[2];
+        else
+            r.fail().add("run ").number(k).add(": unexpected answer ").hex(out, n);
+    }
+    f.stop = 1;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    static Line l;
+    l.add("# probe soak: alpha.exe ").number(seen[0]).add(", äpfel.exe ").number(seen[1]).add(", empty ");
+    l.number(seen[2]).print();
+}
+
+const Group groups[] = {
+    {"status", sizeof status_rows / sizeof *status_rows, [](int row) { return status_rows[row].name; }, run_status},
+    {"presses", sizeof press_rows / sizeof *press_rows, [](int row) { return press_rows[row].name; }, run_presses},
+    {"held-before-start-reported-at-once", 1, nullptr, run_held},
+    {"no-standard-handles-keeps-running", 1, nullptr, run_no_handles},
+    {"closed-pipe-keeps-running", 1, nullptr, run_closed_pipe},
+    {"full-pipe", 3, name_full_pipe, run_full_pipe},
+    {"watcher-soak", 1, nullptr, run_watcher_soak},
+    {"release-latency", 1, nullptr, run_latency},
+    {"pipe", sizeof name_rows / sizeof *name_rows, name_name, run_pipe_name},
+    {"extra-arguments", 3, extra_name, run_extra},
+    {"no-foreground-window", 1, nullptr, run_no_foreground},
+    {"probe-no-standard-handles", 1, nullptr, run_probe_no_handles},
+    {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
+    {"probe-soak", 1, nullptr, run_probe_soak},
+};
+
+// Whatever a case left: a key down, the cursor moved.
+void between_cases() { release_held_input(); }
+
+// Every way out: keys let go, every child ended (closing the job ends them), the foreground given
+// back, the work folder removed.
+void clean_up() {
+    release_held_input();
+    if (job) {
+        TerminateJobObject(job, 1);
+        CloseHandle(job);
+        job = nullptr;
+        Sleep(100);  // the files of ended processes are let go a moment after
+    }
+    if (foreground_at_start && IsWindow(foreground_at_start)) SetForegroundWindow(foreground_at_start);
+    foreground_at_start = nullptr;
+    if (work_dir.n) remove_tree(work_dir);
+    work_dir.n = 0;
+}
+
+BOOL WINAPI on_ctrl(DWORD) {
+    clean_up();
+    return FALSE;  // and the system ends us as usual
+}
+
+struct Args {
+    wchar_t buf[4096];
+    wchar_t* word[64];
+    int count = 0;
+};
+Args args;
+
+void split(const wchar_t* line, Args& a) {
+    wchar_t* out = a.buf;
+    const wchar_t* end = a.buf + 4095;
+    while (*line) {
+        while (*line == L' ' || *line == L'\t') ++line;
+        if (!*line || a.count == 64) break;
+        a.word[a.count++] = out;
+        bool quoted = false;
+        for (; *line && (quoted || (*line != L' ' && *line != L'\t')); ++line) {
+            if (*line == L'"')
+                quoted = !quoted;
+            else if (out < end)
+                *out++ = *line;
+        }
+        if (out < end) *out++ = 0;
+    }
+}
+
+void say(const char* s) {
+    Line l;
+    l.add(s).print();
+}
+
+int main() {
+    split(GetCommandLineW(), args);
+    bool list = false;
+    const wchar_t* filters[64];
+    int filter_count = 0;
+    for (int i = 1; i < args.count; ++i) {
+        if (same_wide(args.word[i], L"--window-program")) window_program();
+        if (same_wide(args.word[i], L"--list"))
+            list = true;
+        else if (args.word[i][0] == L'-') {
+            say("usage: selftest.exe [--list] [<part of a case name>...]");
+            return 2;
+        } else {
+            filters[filter_count++] = args.word[i];
+        }
+    }
+    const int group_count = sizeof groups / sizeof *groups;
+    if (list) return run_all(groups, group_count, filters, filter_count, true, between_cases);
+
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (!n || n >= MAX_PATH) return 2;
+    self_path.add(path);
+    self_dir = self_path;
+    size_t cut = self_dir.n;
+    while (cut && self_dir.s[cut - 1] != L'\\') --cut;
+    self_dir.cut(cut);
+    probe_path = self_dir;
+    probe_path.add(L"tarvel_foreground.exe");
+    watcher_path = self_dir;
+    watcher_path.add(L"zol_ptt_hook.exe");
+    if (GetFileAttributesW(probe_path.c_str()) == INVALID_FILE_ATTRIBUTES ||
+        GetFileAttributesW(watcher_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        say("FAIL selftest-setup: tarvel_foreground.exe and zol_ptt_hook.exe must be in the self-test's own folder");
+        return 1;
+    }
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    foreground_at_start = GetForegroundWindow();
+    if (!make_work_dir()) {
+        say("FAIL selftest-setup: cannot make a folder under the temporary folder");
+        return 1;
+    }
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
+    spaced_watcher = copy_to_work(watcher_path, L"dir with spaces\\zol_ptt_hook.exe");
+    probe_elsewhere = copy_to_work(probe_path,
+                                   L"\x00DC"
+                                   L"ber \x0394\x03B9\x03AC \x4E2D\\tarvel_foreground.exe");
+    for (int i = 0; i < 4000; ++i) long_argument.put(L'x');
+
+    const int failed = run_all(groups, group_count, filters, filter_count, false, between_cases);
+    clean_up();
+    if (console_allocated) FreeConsole();
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace selftest
+
+extern "C" [[noreturn]] void mainCRTStartup() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    ExitProcess(static_cast<UINT>(selftest::main()));
+}
