@@ -98,7 +98,9 @@ if [ -n "$build" ]; then
   for dir in "${trees[@]}"; do
     (
       cd "$dir"
-      bins=$(make -s --no-print-directory --eval='flake-hunt-bins: ; @echo $(TEST_BINS) $(RUST_TEST_BINS)' flake-hunt-bins)
+      # Every prerequisite of `make test`, as make's own database lists them (each package's
+      # section adds its own), but the run itself.
+      bins=$(make -pnq test 2>/dev/null | sed -n 's/^test: *//p' | head -n 1)
       # shellcheck disable=SC2086
       make -j"$(nproc)" deps-test $bins
     ) >"$logs/build-$(basename "$dir").log" 2>&1 &
