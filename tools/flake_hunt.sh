@@ -99,8 +99,9 @@ if [ -n "$build" ]; then
     (
       cd "$dir"
       # Every prerequisite of `make test`, as make's own database lists them (each package's
-      # section adds its own), but the run itself.
-      bins=$(make -pnq test 2>/dev/null | sed -n 's/^test: *//p' | head -n 1)
+      # section adds its own), but the run itself. -q answers 1, "out of date", by design.
+      bins=$( (make -pnq test 2>/dev/null || true) | sed -n 's/^test: *//p' | head -n 1)
+      [ -n "$bins" ] || { echo "make lists no prerequisites of test" >&2; exit 1; }
       # shellcheck disable=SC2086
       make -j"$(nproc)" deps-test $bins
     ) >"$logs/build-$(basename "$dir").log" 2>&1 &
