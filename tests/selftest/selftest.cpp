@@ -1450,7 +1450,8 @@ void run_planted_control(const WText& exe, const WText& cwd, bool in_cwd, Result
     if (!planted && !same_bytes(out, n, "system", 6)) r.fail().add("the control printed ").hex(out, n);
     if (planted != (loaded.n != 0))
         r.fail().add("it printed ").hex(out, n).add(", loaded '").add(loaded.bytes, loaded.n).add("'");
-    // Windows searches the current directory after its own, and Wine prefers its builtin: "system".
+    // "system" on Windows for the current directory, searched after the system directory, and
+    // under Wine without overrides, which prefers its builtin libraries.
     static Line l[2];
     l[in_cwd].add("# planted control, winmm.dll ").add(in_cwd ? "in the current directory" : "beside the exe");
     l[in_cwd].add(planted ? ": taken" : ": not taken, the system's").print();
