@@ -460,11 +460,21 @@ $(N)/arm64_steps: tests/arm64/steps.cpp
 # one page too, since the ARM64 build has no stack probes ---
 SELFTEST_FLAGS := -I$(SRC) -Itests/selftest -Wframe-larger-than=4096 -fno-threadsafe-statics
 
-$(W)/selftest.res.o: $(SRC)/version.rc VERSION
+# Its resources hold the version and the planted stand-ins of its own machine type, which it
+# writes out for the planted-* cases.
+SELFTEST_RC = x86_64-w64-mingw32-windres $(RC_FLAGS) -I$(SRC) '-DPROGRAM_NAME=\"selftest\"' \
+  '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_selftest)\"'
+$(W)/selftest.res.o: tests/selftest/selftest.rc $(SRC)/version.rc VERSION $(W)/fixtures/user32.dll $(W)/fixtures/winmm.dll
 	@mkdir -p $(W)
-	x86_64-w64-mingw32-windres $(RC_FLAGS) '-DPROGRAM_NAME=\"selftest\"' \
-	  '-DPROGRAM_DESCRIPTION=\"$(DESCRIPTION_selftest)\"' -O coff -o $@ $<
+	$(SELFTEST_RC) -I$(W)/fixtures -O coff -o $@ $<
+$(A)/selftest.res: tests/selftest/selftest.rc $(SRC)/version.rc VERSION $(A)/fixtures/user32.dll $(A)/fixtures/winmm.dll
+	@mkdir -p $(@D)
+	$(SELFTEST_RC) -I$(A)/fixtures -O res -o $@ $<
 DESCRIPTION_selftest := Self-test of the desktop native helpers
+
+$(A)/fixtures/%.dll: tests/fixtures/fake_%.cpp $(A)/lib/libkernel32.a
+	@mkdir -p $(@D)
+	$(ACXX) $(A_EXE_FLAGS) -shared -Wl,-e,DllMainCRTStartup -o $@ $< $(A_LIBS)
 
 $(S)/x64/selftest.exe: tests/selftest/selftest.cpp $(W)/selftest.res.o
 	@mkdir -p $(@D)

@@ -18,6 +18,16 @@ if [ "${1:-}" = --inside ]; then
       printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s_nouser32.exe\\\\DllOverrides]\n"user32"=""\n' "$exe"
     done >>/root/prefix/user.reg
   fi
+  # The programs and the self-test's planted-* control take native libraries first, and the current
+  # directory is searched before the system directory, so that the controls show a plant would be
+  # taken (as tests/e2e/selftest.sh does in a prefix copy); the system's user32.dll is Wine's own.
+  if ! grep -q planted_control /root/prefix/user.reg; then
+    for exe in tarvel_foreground zol_ptt_hook; do
+      printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n' "$exe"
+    done >>/root/prefix/user.reg
+    printf '\n[Software\\\\Wine\\\\AppDefaults\\\\planted_control.exe\\\\DllOverrides]\n"winmm"="native,builtin"\n' >>/root/prefix/user.reg
+    printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>/root/prefix/system.reg
+  fi
   arm64_inside_start
   probe='Z:\t\tarvel_foreground.exe'
   watcher='Z:\t\zol_ptt_hook.exe'
@@ -57,6 +67,9 @@ if [ "${1:-}" = --inside ]; then
   # its name, as arm64-<name>.
   timeout 1500 wine64 /t/selftest.exe </dev/null 2>/dev/null | tr -d '\r' >/t/selftest.out
   grep -E '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | sed -E 's/^(PASS|FAIL|SKIP) /\1 arm64-/'
+  check arm64-planted-control-takes-each-plant "$(grep '^# planted control' /t/selftest.out)" \
+    "# planted control, winmm.dll beside the exe: taken
+# planted control, winmm.dll in the current directory: taken"
   grep -qE '^[0-9]+ passed, [0-9]+ failed$' /t/selftest.out ||
     echo "FAIL arm64-selftest-run: ended before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | tail -n 3 | tr '\n' ' ')"
   echo "arm64-cases-done"

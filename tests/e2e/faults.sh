@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Abnormal ends and planted libraries under Wine, for both programs: procedures missing from a user32.dll in the system directory, no user32.dll with no standard error, user32.dll and winmm.dll planted beside the exe and in the current directory.
+# Abnormal ends and planted libraries under Wine, for both programs: procedures missing from a user32.dll in the system directory, no user32.dll with no standard error, and a control showing that a user32.dll planted beside the exe or in the current directory would be taken (the programs' rows and winmm.dll's are the self-test's planted-*, run with the same overrides by tests/e2e/selftest.sh).
 # Runs in a throw-away copy of the prefix, whose system directory and registry it is free to change.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
@@ -11,7 +11,7 @@ watcher=dist/zol_ptt_hook.exe
 parent=build/win/e2e/probe_parent.exe
 control=build/win/e2e/probe_bare_load.exe
 fx=build/win/fixtures
-require faults-setup "$probe" "$watcher" "$parent" "$control" "$fx/user32.dll" "$fx/winmm.dll" \
+require faults-setup "$probe" "$watcher" "$parent" "$control" "$fx/user32.dll" \
   "$fx/stub_none/user32.dll" "$fx/stub_foreground/user32.dll"
 
 wine_env_start x
@@ -84,30 +84,20 @@ control_text() {  # report
   printf '%s' "${out#* * }"
 }
 
-# --- Planted libraries: user32.dll and winmm.dll beside the exe and in the current directory ---
-# Each fake leaves "<its path>.loaded" behind when a process loads it. A control loading by bare name
-# shows that each plant would be taken; the programs take neither.
+# --- Planted user32.dll beside the exe and in the current directory ---
+# The fake leaves "<its path>.loaded" behind when a process loads it. A control loading by bare name
+# shows that each plant would be taken under these overrides; that the programs take neither, nor a
+# planted winmm.dll, is the self-test's planted-* group, which tests/e2e/selftest.sh runs with them.
 mkdir -p "$work/beside" "$work/cwd" "$work/clean"
 cp "$probe" "$watcher" "$control" "$work/clean/"
-cp "$probe" "$watcher" "$control" "$fx/user32.dll" "$fx/winmm.dll" "$work/beside/"
-cp "$fx/user32.dll" "$fx/winmm.dll" "$work/cwd/"
-cp "$system32/notepad.exe" "$work/NOTEPAD.EXE"
+cp "$control" "$fx/user32.dll" "$work/beside/"
+cp "$fx/user32.dll" "$work/cwd/"
 markers() { (cd "$work" && find beside cwd -maxdepth 1 -name '*.loaded' | sort | paste -sd ' '); }
 planted=$(printf planted | hex)
-notepad=$(printf notepad.exe | hex)
-down=$(printf 'DOWN\n' | hex)
 # Name | directory started in (under $work) | parent options | program | arguments | report | markers left.
-# The probe's answer and the watcher's DOWN for a key held from its start show that each got as far
-# as its first user32 call; a second and a half is ample for the watcher's start and first poll.
 plants=(
   "control-takes-user32-beside-the-exe|.||beside/probe_bare_load.exe|user32.dll|exit=0 out=$planted err=|beside/user32.dll.loaded"
-  "control-takes-winmm-beside-the-exe|.||beside/probe_bare_load.exe|winmm.dll|exit=0 out=$planted err=|beside/winmm.dll.loaded"
   "control-takes-user32-in-the-current-directory|cwd||clean/probe_bare_load.exe|user32.dll|exit=0 out=$planted err=|cwd/user32.dll.loaded"
-  "control-takes-winmm-in-the-current-directory|cwd||clean/probe_bare_load.exe|winmm.dll|exit=0 out=$planted err=|cwd/winmm.dll.loaded"
-  "probe-not-beside-the-exe|.|--window $(zpath "$work/NOTEPAD.EXE")|beside/tarvel_foreground.exe||exit=0 out=$notepad err=|"
-  "probe-not-in-the-current-directory|cwd|--window $(zpath "$work/NOTEPAD.EXE")|clean/tarvel_foreground.exe||exit=0 out=$notepad err=|"
-  "watcher-not-beside-the-exe|.|--hold 65 --end-after 1500|beside/zol_ptt_hook.exe|65|exit=running out=$down err=|"
-  "watcher-not-in-the-current-directory|cwd|--hold 65 --end-after 1500|clean/zol_ptt_hook.exe|65|exit=running out=$down err=|"
 )
 for row in "${plants[@]}"; do
   IFS='|' read -r name dir options program args want want_markers <<<"$row"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The self-test (tests/selftest/) under this machine's Wine and Xvfb, as a user runs it on Windows:
 # the x86-64 archive of make dist unpacked, and the guide's commands run in its folder as written.
-# The full run's PASS and FAIL lines are this suite's.
+# The full run's PASS and FAIL lines are this suite's; then its planted-* cases once more in a prefix
+# copy where a planted library would be taken.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
@@ -89,3 +90,40 @@ for ((i = 1; i < ${#commands[@]}; i++)); do
   check "selftest-guide-filter-$(printf '%s' "${words[*]:1}" | tr -c 'a-z0-9\n' '-')" "$got|$(summary "$i")|$(cat "$work/status.$i")" \
     "$want|$n passed, 0 failed|0"
 done
+
+# The planted group again in a copy of the prefix where a plant would be taken: Wine prefers its
+# builtin libraries, so the programs and the control take native ones first, by file name, and the
+# current directory is searched before the system directory (SafeDllSearchMode 0), as faults.sh
+# does. The control imports user32.dll itself, so only its winmm.dll is native first.
+fp=$WINEPREFIX-selftest-planted
+planted_stop() {
+  WINEPREFIX=$fp wineserver -k >/dev/null 2>&1
+  WINEPREFIX=$fp wineserver -w >/dev/null 2>&1
+  rm -rf "$fp"
+}
+trap 'planted_stop; wine_env_stop' EXIT
+planted_stop
+cp -a "$WINEPREFIX" "$fp"
+# The original's record of where its server lives; the copy's server makes its own.
+rm -f "$fp/wineserver"
+{
+  echo
+  for exe in tarvel_foreground zol_ptt_hook; do
+    printf '[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n\n' "$exe"
+  done
+  printf '[Software\\\\Wine\\\\AppDefaults\\\\planted_control.exe\\\\DllOverrides]\n"winmm"="native,builtin"\n\n'
+} >>"$fp/user.reg"
+printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>"$fp/system.reg"
+WINEPREFIX=$fp wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
+WINEPREFIX=$fp timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+(cd "$dir" && WINEPREFIX=$fp timeout 600 wine cmd /c "selftest.exe planted" </dev/null) >"$work/out.planted" 2>&1
+echo $? >"$work/status.planted"
+tr -d '\r' <"$work/out.planted" >"$work/text.planted"
+grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.planted" | sed -E 's/^(PASS|FAIL|SKIP) /\1 overrides-/'
+want=$(grep '^planted-' <<<"$all")
+check selftest-planted-with-overrides-all-pass "$(cases planted | sed -E 's/: .*//')|$(summary planted)|$(cat "$work/status.planted")" \
+  "$(sed 's/^/PASS /' <<<"$want")|$(grep -c . <<<"$want") passed, 0 failed|0"
+# Here the control must show that each plant would be taken, or the rows above prove nothing.
+check selftest-planted-control-takes-each-plant "$(grep '^# planted control' "$work/text.planted")" \
+  "# planted control, winmm.dll beside the exe: taken
+# planted control, winmm.dll in the current directory: taken"

@@ -8,6 +8,8 @@
 //     only when nothing failed.
 // selftest.exe --window-program
 //     the window that the probe cases put in the foreground, run from copies under other names.
+// selftest.exe --bare-load-winmm
+//     the planted-* control, run from copies: prints which winmm.dll a bare-name load gave.
 //
 // It writes only into a folder of its own under the user's temporary folder, removed at the end;
 // it presses only F13 to F24 and code 255, and clicks only inside its own window; every key and
@@ -321,12 +323,12 @@ struct Reader {
 enum class Handles { pipes, output_unread, none, console };
 
 DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, STARTUPINFOW& si,
-                     PROCESS_INFORMATION& pi) {
+                     PROCESS_INFORMATION& pi, const wchar_t* dir) {
     DWORD error = 0;
     // A busy Wine refuses now and then with ERROR_INTERNAL_ERROR, before the program's first
     // instruction: it says nothing of the program.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &si, &pi))
+        if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, dir, &si, &pi))
             return 0;
         error = GetLastError();
         if (error != ERROR_INTERNAL_ERROR) break;
@@ -343,9 +345,9 @@ public:
     Child(const Child&) = delete;
     ~Child() { end(); }
 
-    // 0, or the error that stopped the start.
+    // 0, or the error that stopped the start; `dir` is its current directory (ours by default).
     DWORD start(const WText& exe, const WText& command_line, Handles handles, DWORD out_size = 0,
-                HANDLE console = nullptr, DWORD flags = 0) {
+                HANDLE console = nullptr, DWORD flags = 0, const wchar_t* dir = nullptr) {
         WText line = command_line;
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -359,7 +361,7 @@ public:
             si.hStdOutput = out_w;
             si.hStdError = err_w;
         }
-        const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi);
+        const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi, dir);
         if (handles != Handles::console && out_w) CloseHandle(out_w);
         if (err_w) CloseHandle(err_w);
         if (error) return error;
@@ -1112,10 +1114,10 @@ struct ProbeRun {
 
 // Runs the probe to its end with pipes; false, with r's reason, when it did not end.
 bool run_probe(ProbeRun& p, const WText& exe, const wchar_t* args, Result& r, Handles handles = Handles::pipes,
-               HANDLE console = nullptr) {
+               HANDLE console = nullptr, const wchar_t* dir = nullptr) {
     WText line = quoted(exe);
     if (args) line.put(L' ').add(args);
-    if (DWORD error = p.c.start(exe, line, handles, 0, console, handles == Handles::none ? DETACHED_PROCESS : 0)) {
+    if (DWORD error = p.c.start(exe, line, handles, 0, console, handles == Handles::none ? DETACHED_PROCESS : 0, dir)) {
         r.fail().add("cannot start the probe, error ").number(error);
         return false;
     }
@@ -1347,6 +1349,159 @@ void run_probe_soak(int, Result& r) {
     l.number(seen[2]).print();
 }
 
+// --- planted libraries: a user32.dll and a winmm.dll beside the exe and in the current directory ---
+// The stand-ins (tests/fixtures/fake_*.cpp, our machine type, in our resources) leave
+// "<their path>.loaded" when loaded. Copies run from planted\beside with planted\clean as their
+// current directory, and from planted\clean with planted\cwd as it.
+
+const int plant_user32 = 101, plant_winmm = 102;
+
+bool write_resource(int id, const WText& path) {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10));  // RT_RCDATA
+    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+    const void* bytes = loaded ? LockResource(loaded) : nullptr;
+    if (!bytes) return false;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    const DWORD size = SizeofResource(nullptr, found);
+    const bool ok = WriteFile(f, bytes, size, &done, nullptr) && done == size;
+    CloseHandle(f);
+    return ok;
+}
+
+WText in_work(const wchar_t* relative) {
+    WText w = work_dir;
+    w.put(L'\\').add(relative);
+    return w;
+}
+
+// The control's name, which the Wine suite gives its own library overrides.
+const wchar_t* const control_name = L"planted_control.exe";
+
+int plants_ready = 0;  // 1 made, -1 could not be made
+bool make_plants() {
+    if (plants_ready) return plants_ready == 1;
+    const wchar_t* const copies[][2] = {
+        {L"planted\\beside\\tarvel_foreground.exe", L"planted\\clean\\tarvel_foreground.exe"},
+        {L"planted\\beside\\zol_ptt_hook.exe", L"planted\\clean\\zol_ptt_hook.exe"},
+        {L"planted\\beside\\planted_control.exe", L"planted\\clean\\planted_control.exe"},
+    };
+    const WText* const from[] = {&probe_path, &watcher_path, &self_path};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i)
+        for (const wchar_t* to : copies[i])
+            ok = ok && GetFileAttributesW(copy_to_work(*from[i], to).c_str()) != INVALID_FILE_ATTRIBUTES;
+    CreateDirectoryW(in_work(L"planted\\cwd").c_str(), nullptr);
+    const wchar_t* const user32[] = {L"planted\\beside\\user32.dll", L"planted\\cwd\\user32.dll"};
+    const wchar_t* const winmm[] = {L"planted\\beside\\winmm.dll", L"planted\\cwd\\winmm.dll"};
+    for (int i = 0; i < 2; ++i)
+        ok = ok && write_resource(plant_user32, in_work(user32[i])) && write_resource(plant_winmm, in_work(winmm[i]));
+    plants_ready = ok ? 1 : -1;
+    return ok;
+}
+
+const wchar_t* const markers[] = {L"planted\\beside\\user32.dll.loaded", L"planted\\beside\\winmm.dll.loaded",
+                                  L"planted\\cwd\\user32.dll.loaded", L"planted\\cwd\\winmm.dll.loaded"};
+
+// Which stand-ins were loaded since the last call, and their marks removed.
+void take_markers(Line& l) {
+    for (const wchar_t* m : markers) {
+        const WText path = in_work(m);
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        add_utf8(l.add(l.n ? ", " : ""), m, lstrlenW(m) - 7);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// selftest.exe --bare-load-winmm: loads winmm.dll by bare name through the default search order
+// and says which one came. Only winmm: we import user32.dll, so our loader has settled that one.
+[[noreturn]] void bare_load_winmm() {
+    HMODULE m = LoadLibraryW(L"winmm.dll");
+    const char* out = !m ? "none" : GetProcAddress(m, "fake_winmm_marker") ? "planted" : "system";
+    write_out(out, length(out));
+    ExitProcess(0);
+}
+
+enum class Planted { control, probe, watcher };
+struct PlantRow {
+    const char* name;
+    Planted program;
+    bool in_cwd;
+};
+const PlantRow plant_rows[] = {
+    {"control-winmm-beside-the-exe", Planted::control, false},
+    {"control-winmm-in-the-current-directory", Planted::control, true},
+    {"probe-not-beside-the-exe", Planted::probe, false},
+    {"probe-not-in-the-current-directory", Planted::probe, true},
+    {"watcher-not-beside-the-exe", Planted::watcher, false},
+    {"watcher-not-in-the-current-directory", Planted::watcher, true},
+};
+
+Line loaded;  // which stand-ins a run loaded; a global, as a frame holds few lines
+
+void run_planted_control(const WText& exe, const WText& cwd, bool in_cwd, Result& r) {
+    ProbeRun c;
+    if (!run_probe(c, exe, L"--bare-load-winmm", r, Handles::pipes, nullptr, cwd.c_str())) return;
+    const char* out = c.c.out.bytes;
+    const size_t n = static_cast<size_t>(c.c.out.n);
+    const bool planted = same_bytes(out, n, "planted", 7);
+    take_markers(loaded);
+    if (!planted && !same_bytes(out, n, "system", 6)) r.fail().add("the control printed ").hex(out, n);
+    if (planted != (loaded.n != 0))
+        r.fail().add("it printed ").hex(out, n).add(", loaded '").add(loaded.bytes, loaded.n).add("'");
+    // "system" on Windows for the current directory, searched after the system directory, and
+    // under Wine without overrides, which prefers its builtin libraries.
+    static Line l[2];
+    l[in_cwd].add("# planted control, winmm.dll ").add(in_cwd ? "in the current directory" : "beside the exe");
+    l[in_cwd].add(planted ? ": taken" : ": not taken, the system's").print();
+}
+
+void run_planted_probe(const WText& exe, const WText& cwd, Result& r) {
+    // Its answer is the real user32's: the stand-in would name the probe itself.
+    WindowProgram w;
+    if (!w.start(L"PLANTED TARGET.EXE", r)) return;
+    ProbeRun run;
+    if (!run_probe(run, exe, nullptr, r, Handles::pipes, nullptr, cwd.c_str())) return;
+    expect_clean(r, run, "planted target.exe");
+}
+
+void run_planted_watcher(const WText& exe, const WText& cwd, Result& r) {
+    // Up to its first report: the stand-in's every-key-down would give DOWN and no UP.
+    Child c;
+    if (DWORD error = c.start(exe, with_path(L"\"{exe}\" 124", exe), Handles::pipes, 0, nullptr, 0, cwd.c_str())) {
+        r.fail().add("cannot start the watcher, error ").number(error);
+        return;
+    }
+    press(c, key_watched, 90, 90, true, 0, r);
+    c.end();
+    release_held_input();
+    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
+    expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
+}
+
+void run_planted(int row, Result& r) {
+    const PlantRow& p = plant_rows[row];
+    if (!make_plants()) {
+        r.fail().add("cannot set up the planted folders");
+        return;
+    }
+    WText exe = in_work(p.in_cwd ? L"planted\\clean\\" : L"planted\\beside\\");
+    const WText cwd = in_work(p.in_cwd ? L"planted\\cwd" : L"planted\\clean");
+    take_markers(loaded);
+    loaded.n = 0;
+    if (p.program == Planted::control) {
+        run_planted_control(exe.add(control_name), cwd, p.in_cwd, r);
+        return;
+    }
+    if (p.program == Planted::probe)
+        run_planted_probe(exe.add(L"tarvel_foreground.exe"), cwd, r);
+    else
+        run_planted_watcher(exe.add(L"zol_ptt_hook.exe"), cwd, r);
+    take_markers(loaded);
+    if (loaded.n) r.fail().add("loaded ").add(loaded.bytes, loaded.n);
+}
+
 const Group groups[] = {
     {"status", sizeof status_rows / sizeof *status_rows, [](int row) { return status_rows[row].name; }, run_status},
     {"presses", sizeof press_rows / sizeof *press_rows, [](int row) { return press_rows[row].name; }, run_presses},
@@ -1362,6 +1517,7 @@ const Group groups[] = {
     {"probe-no-standard-handles", 1, nullptr, run_probe_no_handles},
     {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
     {"probe-soak", 1, nullptr, run_probe_soak},
+    {"planted", sizeof plant_rows / sizeof *plant_rows, [](int row) { return plant_rows[row].name; }, run_planted},
 };
 
 // Whatever a case left: a key down, the cursor moved.
@@ -1425,6 +1581,7 @@ int main() {
     int filter_count = 0;
     for (int i = 1; i < args.count; ++i) {
         if (same_wide(args.word[i], L"--window-program")) window_program();
+        if (same_wide(args.word[i], L"--bare-load-winmm")) bare_load_winmm();
         if (same_wide(args.word[i], L"--list"))
             list = true;
         else if (args.word[i][0] == L'-') {
