@@ -94,7 +94,8 @@ fuzz-bins: $(FUZZ_TARGETS)
 examples: $(EXAMPLES)
 arm64-bins: $(ARM64_TEST_BINS) $(ARM64_BENCH_BINS)
 selftest: $(SELFTEST_BINS)
-$(S)/x64/selftest.exe $(S)/arm64/selftest.exe $(W)/selftest.res.o $(A)/selftest.res: | deps
+$(S)/x64/selftest.exe $(S)/arm64/selftest.exe $(W)/selftest.res.o $(A)/selftest.res \
+  $(A)/fixtures/user32.dll $(A)/fixtures/winmm.dll: | deps
 
 test: deps-test $(TEST_BINS)
 	@tools/run_tests.sh
@@ -474,7 +475,7 @@ DESCRIPTION_selftest := Self-test of the desktop native helpers
 
 $(A)/fixtures/%.dll: tests/fixtures/fake_%.cpp $(A)/lib/libkernel32.a
 	@mkdir -p $(@D)
-	$(ACXX) $(A_EXE_FLAGS) -shared -Wl,-e,DllMainCRTStartup -o $@ $< $(A_LIBS)
+	$(ACXX) $(A_EXE_FLAGS) $(DEPFLAGS) -shared -Wl,-e,DllMainCRTStartup -o $@ $< $(A_LIBS)
 
 $(S)/x64/selftest.exe: tests/selftest/selftest.cpp $(W)/selftest.res.o
 	@mkdir -p $(@D)
@@ -548,4 +549,4 @@ dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
   $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
-  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d)
+  $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d $(A)/fixtures/*.d)

@@ -31,8 +31,10 @@ binaries=(
   'build/win/cpp/bare.exe|packages/cpp/tests/bare.cpp'
   'build/native/cpp/steps_gxx|packages/cpp/tests/steps_test.cpp'
   'build/native/cpp/bare_gxx|packages/cpp/tests/bare.cpp'
-  'build/selftest/x64/selftest.exe|tests/selftest/selftest.cpp desktop/native/version.rc'
-  'build/selftest/arm64/selftest.exe|tests/selftest/selftest.cpp desktop/native/version.rc'
+  'build/selftest/x64/selftest.exe|tests/selftest/selftest.cpp tests/selftest/selftest.rc desktop/native/version.rc
+    tests/fixtures/fake_user32.cpp tests/fixtures/fake_winmm.cpp'
+  'build/selftest/arm64/selftest.exe|tests/selftest/selftest.cpp tests/selftest/selftest.rc desktop/native/version.rc
+    tests/fixtures/fake_user32.cpp tests/fixtures/fake_winmm.cpp'
 )
 for src in tests/e2e/*.cpp; do binaries+=("build/win/e2e/$(basename "$src" .cpp).exe|$src"); done
 for src in tests/fuzz/*_fuzz.cpp; do binaries+=("build/fuzz/$(basename "$src" .cpp)|$src"); done
@@ -79,7 +81,7 @@ for row in "${binaries[@]}"; do
 done
 [ -n "$ready" ] || exit 1
 
-files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures tests/arm64 examples/cpp bench packages/node/test/support \
+files=$(find desktop/native tests/unit tests/native tests/e2e tests/fuzz tests/fixtures tests/arm64 tests/selftest examples/cpp bench packages/node/test/support \
   -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.rc' \) | sort)
 wrong=0
 for f in $files; do
