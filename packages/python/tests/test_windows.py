@@ -322,17 +322,25 @@ def test_calls_sharing_a_run_keep_their_own_timeouts_and_an_abandoned_run_never_
         except BaseException as e:
             errors[timeout] = e
 
-    first = threading.Thread(target=call, args=(3.0,))
+    # The first call's timeout must outlast a start under Wine on a busy machine and the two
+    # calls below, which are sized from what is left of it once the run is seen, so that both
+    # give up while the first run still goes, whatever the start took.
+    first_timeout = 8.0
+    started = time.monotonic()
+    first = threading.Thread(target=call, args=(first_timeout,))
     first.start()
     run = first_child(os.path.basename(HANG).lower(), START)
     assert run is not None, "the probe was not started"
+    left = first_timeout - (time.monotonic() - started)
+    assert left >= 1.0, f"the probe took {first_timeout - left:.1f} s to start"
+    timeouts = [round(left * 0.2, 1), round(left * 0.5, 1)]
     # Made while the first run goes: both wait for the next run, each for as long as it said.
-    waiting = [threading.Thread(target=call, args=(t,)) for t in (0.5, 1.5)]
+    waiting = [threading.Thread(target=call, args=(t,)) for t in timeouts]
     for t in waiting:
         t.start()
     for t in waiting + [first]:
         t.join()
-    assert sorted(errors) == [0.5, 1.5, 3.0]
+    assert sorted(errors) == timeouts + [first_timeout]
     for timeout, error in errors.items():
         assert isinstance(error, HelperTimeout) and f"within {timeout:g} s" in str(error)
     assert run.ended(ENDED), "the run the timeouts gave up was left running"
