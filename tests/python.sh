@@ -120,7 +120,7 @@ fetch_wheels() {
   local args=(--quiet --no-deps --only-binary :all: --require-hashes -r "$1" -d "$cache" "${@:2}")
   # Once fetched, from the cache alone; pip checks every file against its pinned hash either way.
   "$py" -m pip download --no-index --find-links "$cache" "${args[@]}" >/dev/null 2>&1 ||
-    "$py" -m pip download "${args[@]}" >"$work/pip-download.log" 2>&1 || return 1
+    tools/pip_download.sh "${args[@]}" >"$work/pip-download.log" 2>&1 || return 1
   echo "$cache"
 }
 
