@@ -18,12 +18,12 @@ release=(osslsigncode openssl zip)
 # xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and
 # libfile-fcntllock-perl holds apt's locks in the test of the wait for them. pip fetches the pinned
 # Windows CPython and pytest wheels and installs the package into them; pytest and mypy check the
-# Python package natively. cmake, Qt 6 and pkg-config build the C++ library's scratch CMake
-# projects and its README's Qt block. stress-ng loads the cores beside the suites in tools/flake_hunt.sh and
-# tests/flicker/, whose clones git makes.
+# Python package natively, and PyInstaller freezes with the shared libpython. cmake, Qt 6 and
+# pkg-config build the C++ library's scratch CMake projects and its README's Qt block. stress-ng
+# loads the cores beside the suites in tools/flake_hunt.sh and tests/flicker/, whose clones git makes.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
-  libfile-fcntllock-perl python3-pip python3-pytest mypy cmake qt6-base-dev pkg-config stress-ng git)
+  libfile-fcntllock-perl python3-pip python3-pytest mypy libpython3.11 cmake qt6-base-dev pkg-config stress-ng git)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;

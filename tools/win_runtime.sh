@@ -41,7 +41,11 @@ psf_signed() {  # file folder
     [ "$(openssl x509 -in "$c" -noout -fingerprint -sha256 2>/dev/null | sed 's/.*=//; s/://g')" = "$ms_id_root_sha256" ] && cat "$c" >>"$anchors"
   done
   # No revocation lists: nothing but the registries is reachable, and the pin checks the bytes.
-  out=$(osslsigncode verify -ignore-crl -CAfile "$anchors" -TSA-CAfile "$anchors" -in "$1" 2>&1) || { echo "$out" | grep -iE 'error|fail' | head -n 3 >&2; return 1; }
+  # osslsigncode 2.9 fetches them unless told not to; Debian 12's 2.5 neither fetches them nor
+  # knows the option.
+  local crl=()
+  osslsigncode --help 2>&1 | grep -q -- '-ignore-crl' && crl=(-ignore-crl)
+  out=$(osslsigncode verify "${crl[@]}" -CAfile "$anchors" -TSA-CAfile "$anchors" -in "$1" 2>&1) || { echo "$out" | grep -iE 'error|fail' | head -n 3 >&2; return 1; }
   rm -f "$sig" "$anchors" "$2"/cert*.pem
   echo "$out" | grep -A 3 "^Signer's certificate:" | grep -q 'Subject: .*/O=Python Software Foundation/CN=Python Software Foundation$'
 }
