@@ -287,8 +287,19 @@ def test_40_probes_with_asyncio_share_runs_one_at_a_time(monkeypatch: pytest.Mon
 
 
 @pytest.mark.parametrize("form", ["blocking", "asyncio"])
-def test_a_probe_timeout_terminates_its_run(form: str) -> None:
+def test_a_probe_timeout_terminates_its_run(form: str, monkeypatch: pytest.MonkeyPatch) -> None:
     errors: List[BaseException] = []
+    # The run is taken at its start, not looked for afterwards: on a busy machine its start can
+    # take longer than the timeout, which then ends it before anyone could see it.
+    started: List[Process] = []
+    real = probe_module.spawn
+
+    def spawn(program: str, argv: List[str]) -> Any:
+        child = real(program, argv)
+        started.append(Process(child.pid))
+        return child
+
+    monkeypatch.setattr(probe_module, "spawn", spawn)
 
     def call() -> None:
         try:
@@ -301,13 +312,15 @@ def test_a_probe_timeout_terminates_its_run(form: str) -> None:
 
     caller = threading.Thread(target=call)
     caller.start()
-    run = first_child(os.path.basename(HANG).lower(), START)
-    assert run is not None, "the probe was not started"
     caller.join()
     assert len(errors) == 1 and isinstance(errors[0], HelperTimeout), errors
     assert isinstance(errors[0], TimeoutError) and "within 1.5 s" in str(errors[0])
-    assert run.ended(ENDED), "the run the timeout gave up was left running"
-    run.close()
+    deadline = time.monotonic() + START
+    while not started and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(started) == 1, "the probe was not started once"
+    assert started[0].ended(ENDED), "the run the timeout gave up was left running"
+    started[0].close()
 
 
 def test_calls_sharing_a_run_keep_their_own_timeouts_and_an_abandoned_run_never_starts(
