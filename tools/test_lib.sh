@@ -55,3 +55,25 @@ install_tarball() {
   tgz=$(realpath -e "$2") || return 1
   (cd "$1" && npm install --offline --no-audit --no-fund --no-package-lock "$tgz") >"$1/install.log" 2>&1
 }
+
+# prefix_copy_stop dir: the server of a suite's copy of the Wine prefix stopped, and the copy
+# removed, only where it carries the mark that prefix_copy wrote; a folder there without it is
+# someone else's and stays as it is.
+prefix_copy_stop() {
+  [ -f "$1/.suite-prefix-copy" ] || return 0
+  WINEPREFIX=$1 wineserver -k >/dev/null 2>&1
+  WINEPREFIX=$1 wineserver -w >/dev/null 2>&1
+  rm -rf "$1"
+}
+
+# prefix_copy label from to: a marked copy of the prefix from, for one suite's changes; a FAIL line
+# and exit if to is a folder of someone else's.
+prefix_copy() {
+  if [ -e "$3" ]; then
+    echo "FAIL $1-setup: $3 was not made by this suite: remove it yourself"
+    exit 1
+  fi
+  cp -a "$2" "$3" && : >"$3/.suite-prefix-copy"
+  # The original's record of where its server lives; the copy's server makes its own.
+  rm -f "$3/wineserver"
+}

@@ -17,18 +17,11 @@ require faults-setup "$probe" "$watcher" "$parent" "$control" "$fx/user32.dll" \
 wine_env_start x
 work=$root/build/e2e/faults
 fp=$WINEPREFIX-faults
-faults_stop() {
-  WINEPREFIX=$fp wineserver -k >/dev/null 2>&1
-  WINEPREFIX=$fp wineserver -w >/dev/null 2>&1
-  rm -rf "$fp"
-}
-trap 'faults_stop; wine_env_stop' EXIT
-faults_stop
+trap 'prefix_copy_stop "$fp"; wine_env_stop' EXIT
+prefix_copy_stop "$fp"
 rm -rf "$work"
 mkdir -p "$work"
-cp -a "$WINEPREFIX" "$fp"
-# The original's record of where its server lives; the copy's server makes its own.
-rm -f "$fp/wineserver"
+prefix_copy faults "$WINEPREFIX" "$fp"
 system32=$fp/drive_c/windows/system32
 
 # Overrides for the programs under test only, by file name, so that Wine's own processes and the

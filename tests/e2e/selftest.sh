@@ -96,16 +96,9 @@ done
 # current directory is searched before the system directory (SafeDllSearchMode 0), as faults.sh
 # does. The control imports user32.dll itself, so only its winmm.dll is native first.
 fp=$WINEPREFIX-selftest-planted
-planted_stop() {
-  WINEPREFIX=$fp wineserver -k >/dev/null 2>&1
-  WINEPREFIX=$fp wineserver -w >/dev/null 2>&1
-  rm -rf "$fp"
-}
-trap 'planted_stop; wine_env_stop' EXIT
-planted_stop
-cp -a "$WINEPREFIX" "$fp"
-# The original's record of where its server lives; the copy's server makes its own.
-rm -f "$fp/wineserver"
+trap 'prefix_copy_stop "$fp"; wine_env_stop' EXIT
+prefix_copy_stop "$fp"
+prefix_copy selftest-planted "$WINEPREFIX" "$fp"
 {
   echo
   for exe in tarvel_foreground zol_ptt_hook; do
