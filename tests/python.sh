@@ -183,8 +183,9 @@ for v in "${versions[@]}"; do
   {
     setup "$label" "$runtime" "$pyver" || exit 0
     # Output through a pipe: under Wine 8, CPython cannot set up a standard stream that is a Unix file.
+    # A case still running after two minutes has every thread's stack written to its log.
     DNH_HANG=$hang_win DNH_KEY_BASE=$base DNH_DOCS=$docs timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
-      -v -o console_output_style=classic packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
+      -v -o console_output_style=classic -o faulthandler_timeout=120 packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
     report "$label" "$work/$label/pytest.log" "${PIPESTATUS[0]}"
   } >"$work/$label.lines" 2>&1 &
   pids+=($!)

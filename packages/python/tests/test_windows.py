@@ -362,6 +362,69 @@ def test_calls_sharing_a_run_keep_their_own_timeouts_and_an_abandoned_run_never_
     assert count.runs == 1
 
 
+def leave_holder(monkeypatch: pytest.MonkeyPatch, pid_file: Path) -> None:
+    """The stand-in's next runs answer at once and end, each leaving a copy of itself that
+    inherited its pipes and sleeps on for a minute, far past any call's timeout here."""
+    monkeypatch.setenv("DNH_LEAVE_HOLDER", "1")
+    monkeypatch.setenv("DNH_PID_FILE", str(pid_file))
+
+
+def end_holder(pid_file: Path) -> None:
+    deadline = time.monotonic() + START
+    while not (pid_file.is_file() and pid_file.read_text().isdigit()):
+        assert time.monotonic() < deadline, "the holder did not start"
+        time.sleep(0.01)
+    holder = Process(int(pid_file.read_text()))
+    holder.terminate()
+    assert holder.ended(ENDED)
+    holder.close()
+
+
+def test_the_probe_answers_when_it_ends_though_another_process_holds_its_pipes(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The run ends with the stand-in, not with its pipes, and so does the call.
+    leave_holder(monkeypatch, tmp_path / "holder.pid")
+    try:
+        assert foreground(exe=HANG, timeout=START) == "stand-in.exe"
+    finally:
+        end_holder(tmp_path / "holder.pid")
+
+
+def test_a_call_made_after_every_caller_left_the_next_run_still_gets_it(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    errors: List[BaseException] = []
+
+    def call() -> None:
+        try:
+            foreground(exe=HANG, timeout=first_timeout)
+        except BaseException as e:
+            errors.append(e)
+
+    # As above: long enough to outlast a start on a busy machine and the two calls below.
+    first_timeout = 8.0
+    started = time.monotonic()
+    first = threading.Thread(target=call)
+    first.start()
+    run = first_child(os.path.basename(HANG).lower(), START)
+    assert run is not None, "the probe was not started"
+    assert first_timeout - (time.monotonic() - started) >= 1.0, "the probe took too long to start"
+    # Made while the first run goes, this call gives up on the next run, which nobody waits for then...
+    with pytest.raises(HelperTimeout):
+        foreground(exe=HANG, timeout=0.1)
+    # ...and this one, still made meanwhile, waits for the next run, which starts once the first ends.
+    leave_holder(monkeypatch, tmp_path / "holder.pid")
+    try:
+        assert foreground(exe=HANG, timeout=START) == "stand-in.exe"
+    finally:
+        first.join()
+        end_holder(tmp_path / "holder.pid")
+    assert len(errors) == 1 and isinstance(errors[0], HelperTimeout), errors
+    assert run.ended(ENDED), "the first run was left running"
+    run.close()
+
+
 def test_cancelling_the_async_probe_terminates_its_run() -> None:
     async def main() -> "Process":
         task = asyncio.ensure_future(foreground_async(exe=HANG, timeout=3600))

@@ -146,8 +146,6 @@ fn run_once(exe: &Path, _left: Option<Duration>, _timeout: Duration) -> Result<S
 #[cfg(windows)]
 /// One run, terminated after `left` (`None`: never); `timeout` is the limit its error names.
 fn run_once(exe: &Path, left: Option<Duration>, timeout: Duration) -> Result<String, Error> {
-    use std::io::Read;
-
     let mut run = crate::spawn::start(Program::Probe, exe, &[])?;
     let ended = crate::sys::wait_for(&run.child, left).unwrap_or(false);
     if !ended {
@@ -157,12 +155,11 @@ fn run_once(exe: &Path, left: Option<Duration>, timeout: Duration) -> Result<Str
         Ok(s) => s.code().map_or(1, |c| c as u32),
         Err(_) => 1,
     };
-    // Read once the process is gone: the contract bounds both outputs (one file name, one
-    // diagnostic line) well below a pipe's buffer, so the probe never waits on a full pipe.
-    let mut stdout = Vec::new();
-    let _ = run.stdout.read_to_end(&mut stdout);
-    let mut stderr = Vec::new();
-    let _ = (&mut run.stderr).take(protocol::STDERR_LIMIT as u64).read_to_end(&mut stderr);
+    // Read once the process is gone, what it left in the pipes, not up to their end: the contract
+    // bounds both outputs (one file name, one diagnostic line) well below a pipe's buffer, so the
+    // probe never waits on a full pipe.
+    let stdout = crate::sys::drain(&mut run.stdout, protocol::STDERR_LIMIT);
+    let stderr = crate::sys::drain(&mut run.stderr, protocol::STDERR_LIMIT);
     let stderr = String::from_utf8_lossy(&stderr).trim().to_owned();
     protocol::probe_result(status, &stdout, &stderr, if ended { None } else { Some(timeout) })
 }

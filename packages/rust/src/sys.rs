@@ -1,6 +1,6 @@
 //! The crate's only unsafe code: the few KERNEL32 procedures that the standard library does not
-//! wrap (the job object, resuming a suspended child, a wait with a time limit), each behind a safe
-//! function. KERNEL32 is linked by the standard library already.
+//! wrap (the job object, resuming a suspended child, a wait with a time limit, a look into a
+//! pipe), each behind a safe function. KERNEL32 is linked by the standard library already.
 #![allow(unsafe_code)]
 
 use std::ffi::c_void;
@@ -74,6 +74,14 @@ extern "system" {
     fn OpenThread(access: u32, inherit: Bool, thread_id: u32) -> Handle;
     fn ResumeThread(thread: Handle) -> u32;
     fn WaitForSingleObject(handle: Handle, milliseconds: u32) -> u32;
+    fn PeekNamedPipe(
+        pipe: Handle,
+        buffer: *mut c_void,
+        size: u32,
+        read: *mut u32,
+        available: *mut u32,
+        left_in_message: *mut u32,
+    ) -> Bool;
 }
 
 fn owned(handle: Handle) -> io::Result<OwnedHandle> {
@@ -170,4 +178,31 @@ pub(crate) fn wait_for(child: &Child, limit: Option<Duration>) -> io::Result<boo
         WAIT_TIMEOUT => Ok(false),
         _ => Err(io::Error::last_os_error()),
     }
+}
+
+/// Whatever the pipe holds now, up to `limit` bytes in all; never waits for more.
+///
+/// For a process that has ended, this is all it wrote. The pipe's end can come much later or never:
+/// any process that inherited its write end keeps it open, such as the console host that Wine
+/// starts for a console program, which outlives a program terminated while it starts.
+pub(crate) fn drain<P: AsRawHandle + io::Read>(pipe: &mut P, limit: usize) -> Vec<u8> {
+    let mut got = Vec::new();
+    let mut buffer = [0u8; 4096];
+    while got.len() < limit {
+        let mut available = 0u32;
+        // SAFETY: the handle is open for as long as the borrow lasts; no data is copied.
+        let handle = pipe.as_raw_handle() as Handle;
+        let nothing = ptr::null_mut();
+        let peeked = unsafe { PeekNamedPipe(handle, nothing, 0, ptr::null_mut(), &mut available, ptr::null_mut()) };
+        if peeked == 0 || available == 0 {
+            break;
+        }
+        // No more than the pipe holds, so the read returns at once.
+        let want = (available as usize).min(buffer.len()).min(limit - got.len());
+        match pipe.read(&mut buffer[..want]) {
+            Ok(0) | Err(_) => break,
+            Ok(n) => got.extend_from_slice(&buffer[..n]),
+        }
+    }
+    got
 }

@@ -3,6 +3,7 @@
 //!
 //! DESKTOP_NATIVE_HELPERS_DIST names the folder of the two programs (dist/). The same binary
 //! also plays the stand-ins the cases start: DNH_ROLE=hang (a probe that never ends),
+//! leave-holder (one that answers and ends, leaving a hang that inherited its pipes),
 //! logged-probe (one that answers after DNH_SLEEP_MS, 300 by default, and logs its runs),
 //! exit:<n> (a watcher that ends at once with status n), and `parent crate|plain <watcher.exe>`
 //! (a Rust parent that starts a watcher through the crate or through plain std::process::Command).
@@ -132,6 +133,11 @@ mod win {
                 std::thread::sleep(Duration::from_secs(60));
             }
         }
+        if role == "leave-holder" {
+            Command::new(me()).env("DNH_ROLE", "hang").spawn().expect("start the holder");
+            print!("stand-in.exe");
+            std::process::exit(0);
+        }
         if role == "logged-probe" {
             // A probe that takes a while, and writes down when each of its runs starts and ends.
             let log = std::env::var_os("DNH_LOG")?;
@@ -179,6 +185,7 @@ mod win {
         report("rust-probe-40-calls-at-once", probe_many());
         report("rust-probe-one-run-at-a-time-shared-by-the-calls-that-wait", probe_shared());
         report("rust-probe-timeout-terminates-its-run", probe_timeout());
+        report("rust-probe-answers-when-it-ends-though-another-process-holds-its-pipes", probe_held_pipes());
         report("rust-probe-each-call-of-a-shared-run-keeps-its-own-timeout", probe_own_timeouts());
         report("rust-probe-shared-run-is-terminated-at-its-latest-deadline", probe_latest_deadline());
         report("rust-refuses-bad-keys-and-missing-programs", refusals());
@@ -274,6 +281,39 @@ mod win {
             None => Err(format!("the stand-in never ran; status {:?}", status)),
             Some(pid) if gone_within(pid, 0, true) => Ok(()),
             Some(pid) => Err(format!("process {} still runs after the timeout", pid)),
+        }
+    }
+
+    fn probe_held_pipes() -> Result<(), String> {
+        // The holder sleeps far past the call's timeout: the run ends with the stand-in, not
+        // with its pipes, and so does the call.
+        let pid_file = std::env::temp_dir().join(format!("dnh-holder-{}.pid", std::process::id()));
+        let _ = std::fs::remove_file(&pid_file);
+        std::env::set_var("DNH_ROLE", "leave-holder");
+        std::env::set_var("DNH_PID_FILE", &pid_file);
+        // On a thread: a call that waited for the pipes' end would not return until the holder ends.
+        let (tx, rx) = std::sync::mpsc::channel();
+        std::thread::spawn(move || tx.send(Probe::new().exe(me()).timeout(WAIT).run()));
+        let got = rx.recv_timeout(WAIT * 2);
+        std::env::remove_var("DNH_ROLE");
+        std::env::remove_var("DNH_PID_FILE");
+        let mut holder = None;
+        for _ in 0..POLLS_10_MS {
+            holder = std::fs::read_to_string(&pid_file).ok().and_then(|s| s.trim().parse::<u32>().ok());
+            if holder.is_some() {
+                break;
+            }
+            std::thread::sleep(Duration::from_millis(10));
+        }
+        let _ = std::fs::remove_file(&pid_file);
+        match holder {
+            Some(pid) => terminate(pid),
+            None => return Err(format!("the holder did not start; the call gave {:?}", got)),
+        }
+        match got {
+            Ok(Ok(name)) if name == "stand-in.exe" => Ok(()),
+            Ok(other) => Err(format!("got {:?}, want the stand-in's answer", other)),
+            Err(_) => Err(format!("the call did not return within {:?}", WAIT * 2)),
         }
     }
 

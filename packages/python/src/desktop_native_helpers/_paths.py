@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 from importlib import resources
-from typing import TYPE_CHECKING, Iterator, List, Optional, Union
+from typing import IO, TYPE_CHECKING, Iterator, List, Optional, Union
 
 from ._errors import HelperStartError, NotOnWindowsError
 
@@ -15,11 +15,15 @@ if TYPE_CHECKING:
     from importlib.abc import Traversable
 
 if sys.platform == "win32":
+    from ._win import drain as drain
     from ._win import spawn as spawn
 else:
 
     def spawn(program: str, argv: List[str]) -> "subprocess.Popen[bytes]":
         raise NotOnWindowsError(f"{program}.exe runs only on Windows; this is {sys.platform}", program=program)
+
+    def drain(pipe: IO[bytes], limit: int) -> bytes:
+        return b""
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -10,8 +10,8 @@ import threading
 from typing import Dict, Optional, Set, Union
 
 from ._errors import HelperError, HelperTimeout
-from ._paths import PathLike, program_path, require_windows, spawn
-from ._protocol import PROBE, probe_outcome
+from ._paths import PathLike, drain, program_path, require_windows, spawn
+from ._protocol import PROBE, STDERR_LIMIT, probe_outcome
 
 Answer = Union[str, HelperError]
 
@@ -83,7 +83,8 @@ def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
             run = slot.current = _Run()
             start = True
         else:
-            if slot.pending is None:
+            # A next run that every caller has left is given up: this call needs one of its own.
+            if slot.pending is None or slot.pending.abandoned:
                 slot.pending = _Run()
             run = slot.pending
             start = False
@@ -124,8 +125,17 @@ def _once(exe: Optional[PathLike], run: _Run) -> Answer:
                 abandoned = run.abandoned
             if abandoned:
                 _terminate(child)
-            out, err = child.communicate()
-            return probe_outcome(child.returncode, out, err)
+            out, err = child.stdout, child.stderr
+            assert out is not None and err is not None
+            # The run ends with its process, not with its pipes: read once it is gone. Both of its
+            # outputs (one file name, one diagnostic line) are far below a pipe's buffer, so the
+            # probe never waits on a full pipe.
+            try:
+                status = child.wait()
+                return probe_outcome(status, drain(out, STDERR_LIMIT), drain(err, STDERR_LIMIT))
+            finally:
+                out.close()
+                err.close()
     except HelperError as e:
         return e
 

@@ -4,11 +4,13 @@ resumed only then, so it cannot outlive this process however it ends."""
 from __future__ import annotations
 
 import ctypes
+import msvcrt
+import os
 import subprocess
 import sys
 import threading
 from ctypes import wintypes
-from typing import List, Optional
+from typing import IO, List, Optional
 
 from ._errors import HelperStartError
 
@@ -85,6 +87,15 @@ kernel32.Thread32First.restype = wintypes.BOOL
 kernel32.Thread32First.argtypes = [wintypes.HANDLE, ctypes.POINTER(THREADENTRY32)]
 kernel32.Thread32Next.restype = wintypes.BOOL
 kernel32.Thread32Next.argtypes = [wintypes.HANDLE, ctypes.POINTER(THREADENTRY32)]
+kernel32.PeekNamedPipe.restype = wintypes.BOOL
+kernel32.PeekNamedPipe.argtypes = [
+    wintypes.HANDLE,
+    ctypes.c_void_p,
+    wintypes.DWORD,
+    ctypes.c_void_p,
+    ctypes.POINTER(wintypes.DWORD),
+    ctypes.c_void_p,
+]
 kernel32.CloseHandle.restype = wintypes.BOOL
 kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
 
@@ -183,3 +194,25 @@ def spawn(program: str, argv: List[str]) -> "subprocess.Popen[bytes]":
                 pipe.close()
         raise HelperStartError(f"cannot start {program} ({argv[0]}) in a kill-on-close job: {e}", program=program) from e
     return child
+
+
+def drain(pipe: IO[bytes], limit: int) -> bytes:
+    """Whatever the pipe holds now, up to ``limit`` bytes; never waits for more.
+
+    For a process that has ended, this is all it wrote. Its end of file can come much later or
+    never: any process that inherited the write end keeps the pipe open, such as the console host
+    that Wine starts for a console program, which outlives a program terminated while it starts."""
+    fd = pipe.fileno()
+    handle = msvcrt.get_osfhandle(fd)
+    chunks: List[bytes] = []
+    size = 0
+    while size < limit:
+        available = wintypes.DWORD()
+        if not kernel32.PeekNamedPipe(handle, None, 0, None, ctypes.byref(available), None) or not available.value:
+            break
+        chunk = os.read(fd, min(available.value, limit - size))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks)
