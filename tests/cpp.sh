@@ -202,8 +202,9 @@ if [ -z "$why" ]; then echo "PASS cpp-cmake-apps-find-the-programs-next-to-them"
 # Their output goes to files: a console host that Wine starts for a console child may hold a pipe
 # it inherited open after the program has ended.
 timeout 120 wine "$W/bare.exe" "$DNH_PROGRAMS" </dev/null >"$work/bare.out" 2>&1
+status=$?
 tr -d '\r' <"$work/bare.out" | sed -n 's/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-mingw-/p'
 grep -q '^PASS cpp-bare-windows-watcher-stops' "$work/bare.out" || grep -q '^FAIL ' "$work/bare.out" ||
-  echo "FAIL cpp-bare-mingw-run: $(tr -d '\r' <"$work/bare.out" | tr '\n' ' ')"
+  echo "FAIL cpp-bare-mingw-run: status $status, output: $(tr -d '\r' <"$work/bare.out" | tr '\n' ' ')"
 timeout 600 wine "$W/windows_tests.exe" </dev/null >"$work/windows.log" 2>&1
 gtest_lines cpp-windows "$work/windows.log"
