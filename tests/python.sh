@@ -18,15 +18,20 @@ rm -rf "$work"
 mkdir -p "$work"
 export PYTHONDONTWRITEBYTECODE=1
 
-# pytest's verbose lines as our PASS and FAIL lines: python-<label>-<file>-<case>.
+# pytest's verbose lines as our PASS and FAIL lines: python-<label>-<file>-<case>. A FAIL line
+# carries the reason from pytest's summary (-rfE, lines as wide as COLUMNS): a flake hunt's clone,
+# and the log with it, may be gone when the line is read.
 report() {  # label log status
   tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests[\\/]test_([a-z_]+)\.py::(.+) (PASSED|FAILED|ERROR|SKIPPED)( .*)?$/\3 \1-\2/p' |
-    while read -r result name; do
-      name=$(printf '%s' "$name" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9]+/-/g; s/^-|-$//g')
+    while read -r result raw; do
+      name=$(printf '%s' "$raw" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9]+/-/g; s/^-|-$//g')
       case $result in
         PASSED) echo "PASS python-$1-$name" ;;
         SKIPPED) ;;
-        *) echo "FAIL python-$1-$name: see $2" ;;
+        *)
+          # The summary's line for this case: "FAILED <path>::<case> - <reason>".
+          why=$(tr -d '\r' <"$2" | grep -E '^(FAILED|ERROR) ' | grep -F -m 1 ".py::${raw#*-} - ")
+          echo "FAIL python-$1-$name: ${why:+${why#*".py::${raw#*-} - "}; }see $2" ;;
       esac
     done
   [ "$3" -eq 0 ] || [ "$3" -eq 5 ] || grep -Eq ' (FAILED|ERROR)' "$2" ||
@@ -34,7 +39,7 @@ report() {  # label log status
 }
 
 # --- natively: the platform-free parts, the wheels, and the types ---
-PYTHONPATH=packages/python/src DNH_DIST=dist "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-native" -v -o console_output_style=classic \
+PYTHONPATH=packages/python/src DNH_DIST=dist COLUMNS=1000 "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-native" -v -rfE -o console_output_style=classic \
   packages/python/tests >"$work/native.log" 2>&1
 report native "$work/native.log" $?
 for platform in linux win32; do
@@ -131,7 +136,7 @@ if pyi_wheels=$(fetch_wheels packages/python/tests/requirements-pyinstaller.txt)
   unzip -q "$(wheel win_amd64)" -d "$pyi/site"
   if "$py" -m pip install --quiet --no-index --no-deps --only-binary :all: --find-links "$pyi_wheels" --require-hashes \
       -r packages/python/tests/requirements-pyinstaller.txt --target "$pyi/lib" >"$pyi/install.log" 2>&1; then
-    PYTHONPATH=$PWD/$pyi/site:$PWD/$pyi/lib DNH_PYINSTALLER=1 "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-pyinstaller" -v \
+    PYTHONPATH=$PWD/$pyi/site:$PWD/$pyi/lib DNH_PYINSTALLER=1 COLUMNS=1000 "$py" -m pytest -p no:cacheprovider --basetemp="$work/tmp-pyinstaller" -v -rfE \
       -o console_output_style=classic packages/python/tests/test_pyinstaller.py >"$pyi/pytest.log" 2>&1
     report native "$pyi/pytest.log" $?
   else
@@ -184,8 +189,8 @@ for v in "${versions[@]}"; do
     setup "$label" "$runtime" "$pyver" || exit 0
     # Output through a pipe: under Wine 8, CPython cannot set up a standard stream that is a Unix file.
     # A case still running after two minutes has every thread's stack written to its log.
-    DNH_HANG=$hang_win DNH_KEY_BASE=$base DNH_DOCS=$docs timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
-      -v -o console_output_style=classic -o faulthandler_timeout=120 packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
+    DNH_HANG=$hang_win DNH_KEY_BASE=$base DNH_DOCS=$docs COLUMNS=1000 timeout 900 wine "$work/$label/python/python.exe" -m pytest -p no:cacheprovider \
+      -v -rfE -o console_output_style=classic -o faulthandler_timeout=120 packages/python/tests </dev/null 2>&1 | cat >"$work/$label/pytest.log"
     report "$label" "$work/$label/pytest.log" "${PIPESTATUS[0]}"
   } >"$work/$label.lines" 2>&1 &
   pids+=($!)
