@@ -77,3 +77,23 @@ prefix_copy() {
   # The original's record of where its server lives; the copy's server makes its own.
   rm -f "$3/wineserver"
 }
+
+# prefix_native_first dir exe...: in the Wine prefix dir, each exe (a file name without .exe) takes
+# user32.dll and winmm.dll native first, and a bare-name load searches the current directory before
+# the system directory (SafeDllSearchMode 0): Wine prefers its builtin libraries, so only then would
+# a library planted beside the exe or in the current directory be taken.
+prefix_native_first() {
+  local dir=$1 exe
+  shift
+  for exe in "$@"; do
+    printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n' "$exe"
+  done >>"$dir/user.reg"
+  printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>"$dir/system.reg"
+}
+
+# prefix_copy_start dir: the copy's own server. Wine's services come up with its first program and
+# keep that program's standard handles, so the first is one whose output nobody waits for.
+prefix_copy_start() {
+  WINEPREFIX=$1 wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
+  WINEPREFIX=$1 timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+}

@@ -22,11 +22,8 @@ if [ "${1:-}" = --inside ]; then
   # directory is searched before the system directory, so that the controls show a plant would be
   # taken (as tests/e2e/selftest.sh does in a prefix copy); the system's user32.dll is Wine's own.
   if ! grep -q planted_control /root/prefix/user.reg; then
-    for exe in tarvel_foreground zol_ptt_hook; do
-      printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n' "$exe"
-    done >>/root/prefix/user.reg
+    prefix_native_first /root/prefix tarvel_foreground zol_ptt_hook
     printf '\n[Software\\\\Wine\\\\AppDefaults\\\\planted_control.exe\\\\DllOverrides]\n"winmm"="native,builtin"\n' >>/root/prefix/user.reg
-    printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>/root/prefix/system.reg
   fi
   arm64_inside_start
   probe='Z:\t\tarvel_foreground.exe'

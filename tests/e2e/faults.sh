@@ -28,19 +28,15 @@ system32=$fp/drive_c/windows/system32
 # parent keep the system's libraries: native first where a library is planted or stubbed, none at
 # all for the *_nouser32 copies. The current directory is searched before the system directory
 # (SafeDllSearchMode 0), so that a bare-name load would take a library planted there.
+prefix_native_first "$fp" tarvel_foreground zol_ptt_hook probe_bare_load
 {
-  echo
   for exe in tarvel_foreground zol_ptt_hook probe_bare_load; do
-    printf '[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n\n' "$exe"
-    printf '[Software\\\\Wine\\\\AppDefaults\\\\%s_nouser32.exe\\\\DllOverrides]\n"user32"=""\n\n' "$exe"
+    printf '\n[Software\\\\Wine\\\\AppDefaults\\\\%s_nouser32.exe\\\\DllOverrides]\n"user32"=""\n' "$exe"
   done
-  printf '[Software\\\\Wine\\\\AppDefaults\\\\probe_parent.exe\\\\DllOverrides]\n"user32"="builtin"\n"winmm"="builtin"\n\n'
+  printf '\n[Software\\\\Wine\\\\AppDefaults\\\\probe_parent.exe\\\\DllOverrides]\n"user32"="builtin"\n"winmm"="builtin"\n'
 } >>"$fp/user.reg"
-printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>"$fp/system.reg"
 
-WINEPREFIX=$fp wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
-# Wine's services come up with the first program and keep its standard handles.
-WINEPREFIX=$fp timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+prefix_copy_start "$fp"
 
 zpath() { printf 'Z:%s' "$(realpath -m "$1")"; }
 # fparent <dir> <parent arguments...>: the parent in the copy, started in <dir>; prints its report

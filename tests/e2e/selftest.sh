@@ -99,16 +99,9 @@ fp=$WINEPREFIX-selftest-planted
 trap 'prefix_copy_stop "$fp"; wine_env_stop' EXIT
 prefix_copy_stop "$fp"
 prefix_copy selftest-planted "$WINEPREFIX" "$fp"
-{
-  echo
-  for exe in tarvel_foreground zol_ptt_hook; do
-    printf '[Software\\\\Wine\\\\AppDefaults\\\\%s.exe\\\\DllOverrides]\n"user32"="native,builtin"\n"winmm"="native,builtin"\n\n' "$exe"
-  done
-  printf '[Software\\\\Wine\\\\AppDefaults\\\\planted_control.exe\\\\DllOverrides]\n"winmm"="native,builtin"\n\n'
-} >>"$fp/user.reg"
-printf '\n[System\\\\CurrentControlSet\\\\Control\\\\Session Manager]\n"SafeDllSearchMode"=dword:00000000\n' >>"$fp/system.reg"
-WINEPREFIX=$fp wineserver -p "$WINE_ENV_PERSIST" >/dev/null 2>&1
-WINEPREFIX=$fp timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+prefix_native_first "$fp" tarvel_foreground zol_ptt_hook
+printf '\n[Software\\\\Wine\\\\AppDefaults\\\\planted_control.exe\\\\DllOverrides]\n"winmm"="native,builtin"\n' >>"$fp/user.reg"
+prefix_copy_start "$fp"
 (cd "$dir" && WINEPREFIX=$fp timeout 600 wine cmd /c "selftest.exe planted" </dev/null) >"$work/out.planted" 2>&1
 echo $? >"$work/status.planted"
 tr -d '\r' <"$work/out.planted" >"$work/text.planted"
