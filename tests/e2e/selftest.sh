@@ -64,7 +64,9 @@ run 0 "${commands[0]}"
 grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.0"
 full=$(summary 0)
 if [ -z "$full" ]; then
-  echo "FAIL selftest-run: ended with status $(cat "$work/status.0") before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' "$work/text.0" | tail -n 3 | tr '\n' ' ')"
+  # What cmd sees in that folder right after, for a start that did not find the program there.
+  seen=$(cd "$dir" && timeout 60 wine cmd /c "cd & if exist selftest.exe (echo selftest.exe is there) else (echo no selftest.exe)" </dev/null 2>&1 | tr -d '\r' | tr '\n' ' ')
+  echo "FAIL selftest-run: ended with status $(cat "$work/status.0") before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' "$work/text.0" | tail -n 3 | tr '\n' ' ')(then cmd in $dir: $seen)"
 elif [[ $full == *" 0 failed" ]] && [ "$(cat "$work/status.0")" != 0 ]; then
   echo "FAIL selftest-run: nothing failed, yet it exited with status $(cat "$work/status.0")"
 fi
