@@ -20,6 +20,8 @@ void check(const char* name, bool ok, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each line as it is written: a run that dies still shows how far it got.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 #if defined(_WIN32)
     const std::string dir = argc > 1 ? argv[1] : "";
     dnh::ProbeOptions probe;
