@@ -22,19 +22,27 @@ export PYTHONDONTWRITEBYTECODE=1
 # carries the reason from pytest's summary (-rfE, lines as wide as COLUMNS): a flake hunt's clone,
 # and the log with it, may be gone when the line is read.
 report() {  # label log status
-  tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests[\\/]test_([a-z_]+)\.py::(.+) (PASSED|FAILED|ERROR|SKIPPED)( .*)?$/\3 \1-\2/p' |
-    while read -r result raw; do
+  local summary seen result raw
+  summary=$(tr -d '\r' <"$2" | grep -E '^(FAILED|ERROR) ')
+  seen=$(tr -d '\r' <"$2" | sed -n -E 's/^[^ ]*tests[\\/]test_([a-z_]+)\.py::(.+) (PASSED|FAILED|ERROR|SKIPPED)( .*)?$/\3 \1-\2/p')
+  # A case whose verbose line was cut by output written meanwhile is still in the summary.
+  while read -r result raw; do
+    [[ $raw =~ tests[\\/]test_([a-z_]+)\.py::(.+)$ ]] || continue
+    raw=${BASH_REMATCH[1]}-${BASH_REMATCH[2]%% - *}
+    cut -d ' ' -f 2- <<<"$seen" | grep -qxF -- "$raw" || seen+=$'\n'"$result $raw"
+  done <<<"$summary"
+  grep . <<<"$seen" | while read -r result raw; do
       name=$(printf '%s' "$raw" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9]+/-/g; s/^-|-$//g')
       case $result in
         PASSED) echo "PASS python-$1-$name" ;;
         SKIPPED) ;;
         *)
           # The summary's line for this case: "FAILED <path>::<case> - <reason>".
-          why=$(tr -d '\r' <"$2" | grep -E '^(FAILED|ERROR) ' | grep -F -m 1 ".py::${raw#*-} - ")
+          why=$(grep -F -m 1 ".py::${raw#*-} - " <<<"$summary")
           echo "FAIL python-$1-$name: ${why:+${why#*".py::${raw#*-} - "}; }see $2" ;;
       esac
     done
-  [ "$3" -eq 0 ] || [ "$3" -eq 5 ] || grep -Eq ' (FAILED|ERROR)' "$2" ||
+  [ "$3" -eq 0 ] || [ "$3" -eq 5 ] || [ -n "$summary" ] ||
     echo "FAIL python-$1-run: pytest exited with status $3: $(tail -n 5 "$2" | tr '\n' ' ')"
 }
 

@@ -343,7 +343,7 @@ def test_calls_sharing_a_run_keep_their_own_timeouts_and_an_abandoned_run_never_
     first = threading.Thread(target=call, args=(first_timeout,))
     first.start()
     run = first_child(os.path.basename(HANG).lower(), START)
-    assert run is not None, "the probe was not started"
+    assert run is not None, f"the probe was not started; the first call got {errors}"
     left = first_timeout - (time.monotonic() - started)
     assert left >= 1.0, f"the probe took {first_timeout - left:.1f} s to start"
     timeouts = [round(left * 0.2, 1), round(left * 0.5, 1)]
@@ -408,7 +408,7 @@ def test_a_call_made_after_every_caller_left_the_next_run_still_gets_it(
     first = threading.Thread(target=call)
     first.start()
     run = first_child(os.path.basename(HANG).lower(), START)
-    assert run is not None, "the probe was not started"
+    assert run is not None, f"the probe was not started; the first call got {errors}"
     assert first_timeout - (time.monotonic() - started) >= 1.0, "the probe took too long to start"
     # Made while the first run goes, this call gives up on the next run, which nobody waits for then...
     with pytest.raises(HelperTimeout):
@@ -434,7 +434,8 @@ def test_cancelling_the_async_probe_terminates_its_run() -> None:
         while run is None and time.monotonic() < deadline:
             run = first_child(os.path.basename(HANG).lower(), 0.01)
             await asyncio.sleep(0)
-        assert run is not None, "the probe was not started"
+        got = task.exception() if task.done() else "still waits"
+        assert run is not None, f"the probe was not started; the call: {got}"
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
