@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/wine_env.sh makes, remakes or uses only prefixes of its own: a user's prefix named by
 # WINE_ENV_PREFIX is refused by name and left as it was. Wine itself is stubbed: the stubs record
-# what they were asked to do, so no real prefix is booted.
+# what they were asked to do, so no real prefix is booted. Last, the real Wine runs its programs
+# with the address space not randomised.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/test_lib.sh
@@ -9,8 +10,10 @@ source tools/test_lib.sh
 work=$PWD/build/wine-env-test
 rm -rf "$work"
 mkdir -p "$work/bin"
-for tool in wine wineserver; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$work/bin/$tool"
+# Each stub records its name, its personality (Linux's, in hex) and its arguments, each in brackets.
+for tool in wine wine-stable wineserver; do
+  printf '#!/bin/sh\n{ printf "%%s %%s" "%s" "$(cat /proc/self/personality)"; printf " [%%s]" "$@"; echo; } >>"%s/calls"\n' \
+    "$tool" "$work" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
 
@@ -50,3 +53,53 @@ for row in "${cases[@]}"; do
   fi
   if [ -z "$why" ]; then echo "PASS wine-env-$name"; else echo "FAIL wine-env-$name:$why $out"; fi
 done
+
+# Through wine_env_start, both of Wine's launchers (wine, and wine-stable, which winepath and
+# wineboot call) run with the address space not randomised (personality ADDR_NO_RANDOMIZE,
+# 0x0040000), and get their arguments as they were given, also where a stub comes first on PATH.
+prefix=$work/launchers
+mkdir -p "$prefix" && : >"$prefix/.made"
+rm -f "$work/calls"
+out=$(env -u WINE_ENV_ACTIVE -u DISPLAY PATH="$work/bin:$PATH" WINE_ENV_PREFIX="$prefix" \
+  bash -c 'source tools/wine_env.sh && wine_env_start && wine x.exe "a b" "" "*" && wine-stable winepath.exe -w "c:d"' 2>&1)
+check wine-env-launchers-run-wine-not-randomised-with-the-arguments-given \
+  "$(grep -E '^wine(-stable)? ' "$work/calls" 2>/dev/null)$out" \
+  "wine 00040000 [cmd] [/c] [exit]
+wine 00040000 [x.exe] [a b] [] [*]
+wine-stable 00040000 [winepath.exe] [-w] [c:d]"
+
+# The real Wine: a Windows program started by a script, and the program that it starts in turn,
+# run not randomised. Under the watcher, which runs until it is ended; a start under Wine takes up
+# to 30 s on a busy machine.
+source tools/wine_env.sh
+wine_env_start
+watcher=dist/zol_ptt_hook.exe
+if [ ! -e "$watcher" ]; then
+  echo "FAIL wine-env-windows-programs-run-not-randomised: $watcher is missing (make test builds it)"
+  exit 1
+fi
+wine cmd /c "$(winepath -w "$watcher") 135" </dev/null >/dev/null 2>&1 &
+top=$!
+# watcher_pid: the watcher's own process (a Wine program's command line begins with its program).
+watcher_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/cmdline" | sed -n 1p | grep -q 'zol_ptt_hook\.exe$'; } 2>/dev/null || continue
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && { echo "${p#/proc/}"; return 0; }
+  done
+  return 1
+}
+child=
+for ((i = 0; i < 300; i++)); do
+  sleep 0.1
+  child=$(watcher_pid) && break
+done
+if [ -n "$child" ]; then
+  got="cmd $(cat "/proc/$top/personality" 2>/dev/null), watcher $(cat "/proc/$child/personality" 2>/dev/null)"
+  kill -KILL "$child" 2>/dev/null
+else
+  got="cmd $(cat "/proc/$top/personality" 2>/dev/null), watcher not seen within 30 s"
+  kill -KILL "$top" 2>/dev/null
+fi
+wait "$top"
+check wine-env-windows-programs-run-not-randomised "$got" "cmd 00040000, watcher 00040000"

@@ -43,12 +43,26 @@ wine_env_prefix() {
   rm -f "$WINEPREFIX/.making"
 }
 
+# wine_env_launchers: the launchers in tools/wine_fixed_layout first on PATH, so that every Wine
+# program from here on, and in the scripts started from here, runs with the address space not
+# randomised (those launchers say why).
+wine_env_launchers() {
+  case $PATH in
+    "$WINE_ENV_ROOT/tools/wine_fixed_layout":*) ;;
+    *) export PATH="$WINE_ENV_ROOT/tools/wine_fixed_layout:$PATH" ;;
+  esac
+}
+
 # wine_env_start [x]: the prefix, a running wineserver and, with x, an Xvfb display.
-# Does nothing where an enclosing script already started them.
+# Where an enclosing script already started them, only puts the launchers first on PATH again.
 wine_env_start() {
-  [ -n "${WINE_ENV_ACTIVE:-}" ] && return 0
+  if [ -n "${WINE_ENV_ACTIVE:-}" ]; then
+    wine_env_launchers
+    return 0
+  fi
   require_tool wine-env wine wineserver
   [ "${1:-}" = x ] && require_tool wine-env Xvfb
+  wine_env_launchers
   wine_env_prefix
   if [ "${1:-}" = x ]; then
     local fifo
