@@ -188,9 +188,11 @@ struct ChildOptions {
     bool in_job = false;  // in the kill-on-close job before it runs an instruction
 };
 
-// CreateProcessW, tried again when a busy Wine refuses with ERROR_INTERNAL_ERROR: that error comes
-// from the server before the program's first instruction, so it says nothing of the program.
-// Returns 0 or the last error.
+// CreateProcessW, tried again when Wine refuses with ERROR_INTERNAL_ERROR: Debian 12's Wine gives
+// it when Linux placed the new program's heap over the address of the shared user data, before
+// the program's first instruction (tests/wine_start/), so it says nothing of the program. The
+// suites run Wine with the address space not randomised, which ends that; a parent started by
+// hand may still meet it. Returns 0 or the last error.
 inline DWORD start_process(const std::wstring& exe, wchar_t* command_line, BOOL inherit, DWORD flags,
                            const wchar_t* dir, STARTUPINFOW& si, PROCESS_INFORMATION& pi) {
     DWORD error = 0;

@@ -325,8 +325,9 @@ enum class Handles { pipes, output_unread, none, console };
 DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, STARTUPINFOW& si,
                      PROCESS_INFORMATION& pi, const wchar_t* dir) {
     DWORD error = 0;
-    // A busy Wine refuses now and then with ERROR_INTERNAL_ERROR, before the program's first
-    // instruction: it says nothing of the program.
+    // Debian 12's Wine refuses now and then with ERROR_INTERNAL_ERROR, when Linux placed the new
+    // program's heap over the address of the shared user data: before the program's first
+    // instruction, so it says nothing of the program.
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, dir, &si, &pi))
             return 0;
