@@ -45,7 +45,7 @@ summary() {  # label file
     ((v > hi)) && hi=$v
     ((v > 0x7ffe0000 - 0x21000 && v < 0x7ffe1000)) && over=$((over + 1))
   done <"$2"
-  printf '%s: %d loader starts, the heap begins from 0x%x to 0x%x; %d over 0x7ffe0000 (%d distinct starts)\n' \
+  printf '%s: %d loader starts, the heap begins from 0x%x to 0x%x; %d over 0x7ffe0000 (%d distinct addresses)\n' \
     "$1" "$(grep -c . "$2")" "$lo" "$hi" "$over" "$(sort -u "$2" | grep -c .)"
 }
 heap_starts >"$work/heap.randomised"
@@ -62,7 +62,7 @@ probe_win=$(winepath -w "$probe")
 out=$(grown wine "$probe" </dev/null 2>&1)
 echo "heap over 0x7ffe0000, the probe started by wine: status $?, output '$(tr -d '\r' <<<"$out" | tr '\n' ' ')'"
 out=$(wine "$probe" </dev/null 2>&1)
-echo "the same start as it is: status $?, output '$(tr -d '\r' <<<"$out")'"
+echo "the same start, the heap where Linux put it: status $?, output '$(tr -d '\r' <<<"$out")'"
 out=$(grown wine "$work/starts.exe" 1 3 "$probe_win" </dev/null 2>&1)
 echo "heap over 0x7ffe0000, the probe started by a Windows parent: $(tr -d '\r' <<<"$out" | tr '\n' ' ')"
 
