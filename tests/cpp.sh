@@ -62,27 +62,16 @@ fi
 # ```cmake <dir>/CMakeLists.txt (the scratch projects below) ---
 blocks=$work/blocks
 mkdir -p "$blocks"
-awk -v out="$blocks" '
-  function base(p) { sub(/.*\//, "", p); return p }
-  /^ *```/ {
-    if (file != "") { close(file); file = ""; next }
-    if (skip) { skip = 0; next }
-    n = split($0, w, /[ `]+/)
-    lang = ""; name = ""; mark = ""
-    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (w[i] == "qt" || w[i] == "win32") mark = w[i]; else name = w[i] }
-    if ((lang == "cpp" || lang == "cmake") && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
-    if (lang == "cpp" || lang == "cmake") {
-      file = out "/" (lang == "cmake" ? name : (mark == "" ? "run" : mark) "/" name)
-      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
-      print lang " " (mark == "" ? "run" : mark) " " name " " base(FILENAME) ":" FNR
-      system("mkdir -p \"$(dirname \"" file "\")\"")
-      printf "" >file
-      next
-    }
-    skip = 1
-    next
+doc_blocks "$blocks" '
+  BEGIN { dedent = 1 }
+  function is_mark(x) { return x == "qt" || x == "win32" }
+  function pick() {
+    if (lang != "cpp" && lang != "cmake") return ""
+    if (name == "") { print "unnamed " where; return "" }
+    kind = mark == "" ? "run" : mark
+    entry = lang " " kind " " name " " where
+    return lang == "cmake" ? name : kind "/" name
   }
-  file != "" { line = $0; sub(/^   /, "", line); print line >>file }
 ' packages/cpp/README.md docs/integration.md >"$blocks/index"
 runs=$(awk '$1 == "cpp" && $2 == "run" { print $3 }' "$blocks/index")
 qts=$(awk '$1 == "cpp" && $2 == "qt" { print $3 }' "$blocks/index")

@@ -83,26 +83,14 @@ if [ -z "$why" ]; then echo "PASS python-wheels-same-bytes-again-and-outside-git
 # here, into a folder of its own) ---
 blocks=$work/blocks
 mkdir -p "$blocks/toolkit"
-awk -v out="$blocks" '
-  function base(p) { sub(/.*\//, "", p); return p }
-  /^ *```/ {
-    if (file != "") { close(file); file = ""; next }
-    if (skip) { skip = 0; next }
-    n = split($0, w, /[ `]+/)
-    lang = ""; name = ""; mark = ""
-    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (w[i] ~ /-only$/) mark = w[i]; else name = w[i] }
-    if (lang == "python" && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
-    if (lang == "python" || (lang == "sh" && base(FILENAME) == "README.md" && FILENAME ~ /python/)) {
-      file = out "/" (mark != "" ? "toolkit/" : "") (lang == "sh" ? "install.sh" : name)
-      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
-      print lang " " base(FILENAME) ":" FNR " " (mark != "" ? mark " " : "") name
-      printf "" >file
-      next
-    }
-    skip = 1
-    next
+doc_blocks "$blocks" '
+  function is_mark(x) { return x ~ /-only$/ }
+  function pick() {
+    if (lang == "python" && name == "") { print "unnamed " where; return "" }
+    if (lang != "python" && !(lang == "sh" && base(FILENAME) == "README.md" && FILENAME ~ /python/)) return ""
+    entry = lang " " where " " (mark != "" ? mark " " : "") name
+    return (mark != "" ? "toolkit/" : "") (lang == "sh" ? "install.sh" : name)
   }
-  file != "" { print >>file }
 ' packages/python/README.md docs/integration.md >"$blocks/index"
 if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ ! -f "$blocks/install.sh" ] || [ -z "$(ls "$blocks"/*.py 2>/dev/null)" ]; then
   echo "FAIL python-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"

@@ -62,27 +62,16 @@ if [ -z "$why" ]; then echo "PASS rust-tauri-files-are-the-release-programs"; el
 # tauri crate: listed, not built), ```toml (the README's dependency line), ```jsonc tauri.conf.json ---
 blocks=$work/blocks
 mkdir -p "$blocks"
-awk -v out="$blocks" '
-  function base(p) { sub(/.*\//, "", p); return p }
-  /^ *```/ {
-    if (file != "") { close(file); file = ""; next }
-    if (skip) { skip = 0; next }
-    n = split($0, w, /[ `]+/)
-    lang = ""; name = ""; mark = ""
-    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (mark == "" && w[i] == "tauri-only") mark = w[i]; else name = w[i] }
-    if (lang == "rust" && mark == "tauri-only") { print "tauri-only " base(FILENAME) ":" FNR " " name; skip = 1; next }
-    if (lang == "rust" && name == "") { print "unnamed " base(FILENAME) ":" FNR; skip = 1; next }
-    if (lang == "rust" || lang == "toml" || (lang == "jsonc" && name == "tauri.conf.json")) {
-      file = out "/" (lang == "toml" ? "dependency.toml" : name)
-      if (seen[file]++) print "duplicate " base(FILENAME) ":" FNR " " name
-      print lang " " base(FILENAME) ":" FNR " " name
-      printf "" >file
-      next
-    }
-    skip = 1
-    next
+doc_blocks "$blocks" '
+  BEGIN { dedent = 1 }
+  function is_mark(x) { return mark == "" && x == "tauri-only" }
+  function pick() {
+    if (lang == "rust" && mark == "tauri-only") { print "tauri-only " where " " name; return "" }
+    if (lang == "rust" && name == "") { print "unnamed " where; return "" }
+    if (lang != "rust" && lang != "toml" && !(lang == "jsonc" && name == "tauri.conf.json")) return ""
+    entry = lang " " where " " name
+    return lang == "toml" ? "dependency.toml" : name
   }
-  file != "" { line = $0; sub(/^   /, "", line); print line >>file }
 ' packages/rust/README.md docs/integration.md >"$blocks/index"
 rust_blocks=$(awk '$1 == "rust" { print $3 }' "$blocks/index")
 tauri_only=$(awk '$1 == "tauri-only" { print $2 " " $3 }' "$blocks/index" | tr '\n' ',' | sed 's/,$//')

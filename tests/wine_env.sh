@@ -68,6 +68,29 @@ check wine-env-launchers-run-wine-not-randomised-with-the-arguments-given \
 wine 00040000 [x.exe] [a b] [] [*]
 wine-stable 00040000 [winepath.exe] [-w] [c:d]"
 
+# prefix_processes: only the processes whose WINEPREFIX is the prefix itself (not a longer name
+# that begins with it, nor another variable), picked by their command line, with -i in any case,
+# with -p by the program.
+pp=$work/pp
+sleepers=()
+sleep_as() { (unset WINEPREFIX; export "$1"; exec -a "$2" sleep 60) & sleepers+=($!); }
+sleep_as WINEPREFIX="$pp" 'Z:\apps\Zol_Ptt_Hook.exe'
+sleep_as WINEPREFIX="$pp" tarvel_foreground.exe
+sleep_as WINEPREFIX="$pp-x" zol_ptt_hook.exe
+sleep_as WINE_ENV_PREFIX="$pp" other.exe
+# Each one's command line is its own once it has started sleep.
+for ((i = 0; i < 50; i++)); do
+  n=0
+  for p in "${sleepers[@]}"; do [[ $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) == *" 60 " ]] && n=$((n + 1)); done
+  [ $n = ${#sleepers[@]} ] && break
+  sleep 0.1
+done
+check wine-env-prefix-processes-picks-by-prefix-and-command-line \
+  "$(prefix_processes "$pp" | sort)|$(prefix_processes -i "$pp" 'zol_ptt_hook')|$(prefix_processes "$pp" 'zol_ptt_hook')|$(prefix_processes -p "$pp" '60')|$(prefix_processes -p "$pp" '^tarvel')" \
+  "$(printf '%s\n' "${sleepers[0]} Z:\apps\Zol_Ptt_Hook.exe 60" "${sleepers[1]} tarvel_foreground.exe 60" | sort)|${sleepers[0]} Z:\apps\Zol_Ptt_Hook.exe 60|||${sleepers[1]} tarvel_foreground.exe 60"
+kill "${sleepers[@]}" 2>/dev/null
+wait "${sleepers[@]}" 2>/dev/null
+
 # The real Wine: a Windows program started by a script, and the program that it starts in turn,
 # run not randomised. Under the watcher, which runs until it is ended; a start under Wine takes up
 # to 30 s on a busy machine.
@@ -82,12 +105,8 @@ wine cmd /c "$(winepath -w "$watcher") 135" </dev/null >/dev/null 2>&1 &
 top=$!
 # watcher_pid: the watcher's own process (a Wine program's command line begins with its program).
 watcher_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/cmdline" | sed -n 1p | grep -q 'zol_ptt_hook\.exe$'; } 2>/dev/null || continue
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && { echo "${p#/proc/}"; return 0; }
-  done
-  return 1
+  local pid cmd
+  read -r pid cmd < <(prefix_processes -p "$WINEPREFIX" 'zol_ptt_hook\.exe$') && echo "$pid"
 }
 child=
 for ((i = 0; i < 300; i++)); do

@@ -38,14 +38,74 @@ require_tool() {
   done
 }
 
+# prefix_processes [-i] [-p] prefix [regex]: a line "pid command line" (the arguments joined by
+# spaces) for each process whose environment holds WINEPREFIX=prefix, in /proc's order, and whose
+# command line matches the extended regex: with -i in any case, with -p only its first argument
+# (a Wine program's is the program).
+prefix_processes() {
+  local icase= first= p env v found args text IFS=' '
+  while :; do
+    case ${1:-} in
+      -i) icase=-i ;;
+      -p) first=1 ;;
+      *) break ;;
+    esac
+    shift
+  done
+  local want="WINEPREFIX=$1" regex=${2:-}
+  for p in /proc/[0-9]*; do
+    # A process that ends meanwhile, or another user's, has nothing to read.
+    { mapfile -d '' -t env <"$p/environ"; } 2>/dev/null || continue
+    found=
+    for v in "${env[@]}"; do [ "$v" = "$want" ] && { found=1; break; }; done
+    [ -n "$found" ] || continue
+    { mapfile -d '' -t args <"$p/cmdline"; } 2>/dev/null || continue
+    text=${args[*]}
+    [ -n "$first" ] && text=${args[0]:-}
+    [ -z "$regex" ] || printf '%s\n' "$text" | grep -q $icase -E -- "$regex" || continue
+    printf '%s %s\n' "${p#/proc/}" "${args[*]}"
+  done
+}
+
 # wineserver_pid: the PID of the running server of $WINEPREFIX, or nothing.
 wineserver_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    case $(readlink "$p/exe" 2>/dev/null) in */wineserver*) ;; *) continue ;; esac
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && { basename "$p"; return 0; }
-  done
+  local pid cmd
+  while read -r pid cmd; do
+    case $(readlink "/proc/$pid/exe" 2>/dev/null) in */wineserver*) echo "$pid"; return 0 ;; esac
+  done < <(prefix_processes "$WINEPREFIX")
   return 1
+}
+
+# doc_blocks out rules file...: the fenced code blocks of the Markdown files that the rules pick,
+# each written to its path under out (its folders made), and an index on standard output. The
+# rules are awk text that defines is_mark(word) (a word of the fence line after the language that
+# is not the file name) and pick(): from lang, mark, name and where (file:line), the block's path,
+# or "" to pass it over; for a picked block it sets entry, its index line, and it may print lines
+# of its own. A path picked twice is also listed as "duplicate <where> <name>".
+# BEGIN { dedent = 1 } takes a list item's three spaces off each line.
+doc_blocks() {
+  local out=$1 rules=$2
+  shift 2
+  awk -v out="$out" "$rules"'
+  function base(p) { sub(/.*\//, "", p); return p }
+  /^ *```/ {
+    if (file != "") { close(file); file = ""; next }
+    if (skip) { skip = 0; next }
+    n = split($0, w, /[ `]+/)
+    lang = ""; name = ""; mark = ""
+    for (i = 1; i <= n; i++) if (w[i] != "") { if (lang == "") lang = w[i]; else if (is_mark(w[i])) mark = w[i]; else name = w[i] }
+    where = base(FILENAME) ":" FNR
+    path = pick()
+    if (path == "") { skip = 1; next }
+    file = out "/" path
+    if (seen[file]++) print "duplicate " where " " name
+    print entry
+    if (path ~ /\//) system("mkdir -p \"$(dirname \"" file "\")\"")
+    printf "" >file
+    next
+  }
+  file != "" { line = $0; if (dedent) sub(/^   /, "", line); print line >>file }
+  ' "$@"
 }
 
 # install_tarball dir tgz: the npm tarball installed offline into the app in dir, as users install
