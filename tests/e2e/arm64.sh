@@ -63,11 +63,13 @@ if [ "${1:-}" = --inside ]; then
   # The ARM64 self-test, beside the programs in /t, as on an ARM64 Windows machine; each case keeps
   # its name, as arm64-<name>.
   timeout 1500 wine64 /t/selftest.exe </dev/null 2>/dev/null | tr -d '\r' >/t/selftest.out
-  grep -E '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | sed -E 's/^(PASS|FAIL|SKIP) /\1 arm64-/'
+  grep -E '^(PASS|FAIL|#) ' /t/selftest.out | sed -E 's/^(PASS|FAIL) /\1 arm64-/'
+  # Every case can be set up under arm64 Wine too: a skip is a failure.
+  sed -nE 's/^SKIP ([^:]*): (.*)/FAIL arm64-\1: skipped under Wine, where it must run: \2/p' /t/selftest.out
   check arm64-planted-control-takes-each-plant "$(grep '^# planted control' /t/selftest.out)" \
     "# planted control, winmm.dll beside the exe: taken
 # planted control, winmm.dll in the current directory: taken"
-  grep -qE '^[0-9]+ passed, [0-9]+ failed$' /t/selftest.out ||
+  grep -qE '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' /t/selftest.out ||
     echo "FAIL arm64-selftest-run: ended before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' /t/selftest.out | tail -n 3 | tr '\n' ' ')"
   echo "arm64-cases-done"
   exit 0

@@ -45,31 +45,32 @@ run() {
   tr -d '\r' <"$work/out.$1" >"$work/text.$1"
 }
 cases() { grep -E '^(PASS|FAIL|SKIP) ' "$work/text.$1"; }
-summary() { grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/text.$1"; }
+summary() { grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$work/text.$1"; }
+# Under Wine every case can be set up: a skip here is a failure, with the self-test's reason.
+skips_fail() { sed -nE 's/^SKIP ([^:]*): (.*)/FAIL \1: skipped under Wine, where it must run: \2/p' "$work/text.$1"; }
 
 # The self-test's work folders under the prefix's temporary folders, and the processes of this prefix
 # that run a copy of a program it started.
 work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
 left_running() {
-  local p
-  for p in /proc/[0-9]*; do
-    # A process that ends meanwhile, or another user's, has nothing to read.
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qiE 'zol_ptt_hook|tarvel_foreground|--window-program' &&
-      printf '%s ' "$({ tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)"
-  done
+  prefix_processes -i "$WINEPREFIX" 'zol_ptt_hook|tarvel_foreground|--window-program' | sed 's/$/;/' | tr '\n' ' '
 }
 folders_before=$(work_folders)
 run 0 "${commands[0]}"
-grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.0"
+grep -E '^(PASS|FAIL|#) ' "$work/text.0"
+skips_fail 0
 full=$(summary 0)
 if [ -z "$full" ]; then
   # What cmd sees in that folder right after, for a start that did not find the program there.
   seen=$(cd "$dir" && timeout 60 wine cmd /c "cd & if exist selftest.exe (echo selftest.exe is there) else (echo no selftest.exe)" </dev/null 2>&1 | tr -d '\r' | tr '\n' ' ')
   echo "FAIL selftest-run: ended with status $(cat "$work/status.0") before its count: $(grep -vE '^(PASS|FAIL|SKIP|#) ' "$work/text.0" | tail -n 3 | tr '\n' ' ')(then cmd in $dir: $seen)"
-elif [[ $full == *" 0 failed" ]] && [ "$(cat "$work/status.0")" != 0 ]; then
+elif [[ $full == *" 0 failed, "* ]] && [ "$(cat "$work/status.0")" != 0 ]; then
   echo "FAIL selftest-run: nothing failed, yet it exited with status $(cat "$work/status.0")"
 fi
+
+# Nothing but its own lines: a program it ran with no standard handles, or one that wrote where it
+# should not, would show here.
+check selftest-prints-only-its-own-lines "$(grep -vE '^(PASS|FAIL|SKIP|#) |^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$work/text.0")" ""
 
 # It removes the folder it made, and ends every process it started.
 check selftest-removes-its-work-folder "$(work_folders)" "$folders_before"
@@ -86,11 +87,11 @@ for ((i = 1; i < ${#commands[@]}; i++)); do
     check "selftest-guide-list-names-every-case" "$(cat "$work/text.$i")" "$all"
     continue
   fi
-  want=$(grep -F "$(printf '%s\n' "${words[@]:1}")" <<<"$all")
+  want=$(grep -iF "$(printf '%s\n' "${words[@]:1}")" <<<"$all")
   got=$(cases "$i" | sed -E 's/^(PASS|FAIL|SKIP) //; s/: .*//')
   n=$(grep -c . <<<"$want")
   check "selftest-guide-filter-$(printf '%s' "${words[*]:1}" | tr -c 'a-z0-9\n' '-')" "$got|$(summary "$i")|$(cat "$work/status.$i")" \
-    "$want|$n passed, 0 failed|0"
+    "$want|$n passed, 0 failed, 0 skipped|0"
 done
 
 # The planted group again in a copy of the prefix where a plant would be taken: Wine prefers its
@@ -107,10 +108,11 @@ prefix_copy_start "$fp"
 (cd "$dir" && WINEPREFIX=$fp timeout 600 wine cmd /c "selftest.exe planted" </dev/null) >"$work/out.planted" 2>&1
 echo $? >"$work/status.planted"
 tr -d '\r' <"$work/out.planted" >"$work/text.planted"
-grep -E '^(PASS|FAIL|SKIP|#) ' "$work/text.planted" | sed -E 's/^(PASS|FAIL|SKIP) /\1 overrides-/'
+grep -E '^(PASS|FAIL|#) ' "$work/text.planted" | sed -E 's/^(PASS|FAIL) /\1 overrides-/'
+skips_fail planted | sed 's/^FAIL /FAIL overrides-/'
 want=$(grep '^planted-' <<<"$all")
 check selftest-planted-with-overrides-all-pass "$(cases planted | sed -E 's/: .*//')|$(summary planted)|$(cat "$work/status.planted")" \
-  "$(sed 's/^/PASS /' <<<"$want")|$(grep -c . <<<"$want") passed, 0 failed|0"
+  "$(sed 's/^/PASS /' <<<"$want")|$(grep -c . <<<"$want") passed, 0 failed, 0 skipped|0"
 # Here the control must show that each plant would be taken, or the rows above prove nothing.
 check selftest-planted-control-takes-each-plant "$(grep '^# planted control' "$work/text.planted")" \
   "# planted control, winmm.dll beside the exe: taken

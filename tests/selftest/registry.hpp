@@ -1,6 +1,6 @@
 // registry.hpp: the self-test's case registry, for a program without a C runtime: a table of
 // groups, each a run over rows of its own; a filter; one PASS, FAIL or SKIP line per case and a
-// closing count.
+// closing count that names the skips too, since a case that could not be set up proved nothing.
 #pragma once
 #include <windows.h>
 
@@ -44,6 +44,41 @@ struct Line {
         }
         return *this;
     }
+    // Bytes as a reader wants them: in quotes, printable text and valid UTF-8 as they are, a line
+    // feed as \n, and only what cannot be shown as \xNN.
+    Line& text(const char* data, size_t size) {
+        static const char d[] = "0123456789abcdef";
+        put('"');
+        for (size_t i = 0; i < size;) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            const size_t k = utf8_length(data + i, size - i);
+            if (c == '\n') {
+                add("\\n");
+            } else if (c == '"' || c == '\\') {
+                put('\\').put(static_cast<char>(c));
+            } else if (k > 1 || (c >= 0x20 && c < 0x7f)) {
+                add(data + i, k);
+                i += k;
+                continue;
+            } else {
+                add("\\x").put(d[c >> 4]).put(d[c & 15]);
+            }
+            ++i;
+        }
+        return put('"');
+    }
+    // The length of the well-formed UTF-8 sequence of two to four bytes at s, or 1.
+    static size_t utf8_length(const char* s, size_t left) {
+        const unsigned char c = static_cast<unsigned char>(s[0]);
+        const size_t k = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 1) : c >= 0xC2 ? 2 : 1;
+        if (k == 1 || k > left) return 1;
+        for (size_t i = 1; i < k; ++i)
+            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+        const unsigned char c1 = static_cast<unsigned char>(s[1]);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+            return 1;  // overlong, a surrogate, or above U+10FFFF
+        return k;
+    }
     // Microseconds as milliseconds with two decimals.
     Line& ms(long long us) {
         number(us / 1000).put('.');
@@ -86,10 +121,15 @@ struct Group {
     void (*run)(int row, Result& r);
 };
 
+inline wchar_t lower_ascii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// Case names are ASCII: a filter matches a part of one, whatever the case of its letters.
 inline bool contains(const char* text, const wchar_t* part) {
     for (size_t i = 0; text[i]; ++i) {
         size_t k = 0;
-        while (part[k] && text[i + k] && static_cast<wchar_t>(static_cast<unsigned char>(text[i + k])) == part[k]) ++k;
+        while (part[k] && text[i + k] &&
+               static_cast<wchar_t>(static_cast<unsigned char>(text[i + k])) == lower_ascii(part[k]))
+            ++k;
         if (!part[k]) return true;
     }
     return !*part;
@@ -108,11 +148,17 @@ inline bool wanted(const char* name, const wchar_t* const* filters, int count) {
     return false;
 }
 
-// Runs the groups' cases whose names hold any of the filters (all when there are none); returns
-// the number that failed. A case ends by returning; `between` undoes what a failed one left.
-inline int run_all(const Group* groups, int count, const wchar_t* const* filters, int filter_count, bool list,
-                   void (*between)()) {
-    int passed = 0, failed = 0, skipped = 0;
+struct Counts {
+    int passed = 0, failed = 0, skipped = 0, matched = 0;
+};
+
+// Runs the groups' cases whose names hold any of the filters (all when there are none), or with
+// `list` names them (or, without `print`, only counts them). A case ends by returning; `between`
+// undoes what a failed one left. Once `*stop` is set, the case under way is not reported and no
+// other runs.
+inline Counts run_all(const Group* groups, int count, const wchar_t* const* filters, int filter_count, bool list,
+                      void (*between)(), volatile LONG* stop, bool print = true) {
+    Counts c;
     for (int g = 0; g < count; ++g)
         for (int row = 0; row < groups[g].rows; ++row) {
             static Line name;
@@ -120,32 +166,34 @@ inline int run_all(const Group* groups, int count, const wchar_t* const* filters
             name.put('\0');
             --name.n;
             if (!wanted(name.bytes, filters, filter_count)) continue;
+            ++c.matched;
             if (list) {
-                name.print();
+                if (print) name.print();
                 continue;
             }
+            if (stop && *stop) return c;
             static Result r;
             r.why.n = 0;
             r.failed = r.skipped = false;
             groups[g].run(row, r);
             between();
+            if (stop && *stop) return c;
             static Line line;
             if (r.failed) {
-                ++failed;
+                ++c.failed;
                 line.add("FAIL ").add(name.bytes).add(": ").add(r.why.bytes, r.why.n).print();
             } else if (r.skipped) {
-                ++skipped;
+                ++c.skipped;
                 line.add("SKIP ").add(name.bytes).add(": ").add(r.why.bytes, r.why.n).print();
             } else {
-                ++passed;
+                ++c.passed;
                 line.add("PASS ").add(name.bytes).print();
             }
         }
-    if (list) return 0;
+    if (list) return c;
     static Line end;
-    if (skipped) end.number(skipped).add(" skipped").print();
-    end.number(passed).add(" passed, ").number(failed).add(" failed").print();
-    return failed;
+    end.number(c.passed).add(" passed, ").number(c.failed).add(" failed, ").number(c.skipped).add(" skipped").print();
+    return c;
 }
 
 }  // namespace selftest

@@ -1,19 +1,23 @@
 // selftest.exe: the end-to-end cases of both programs as one Windows program, for Wine here and
 // for a real Windows machine, x64 and ARM64. Built without a C runtime, like the programs.
 //
-// selftest.exe [--list] [<part of a case name>...]
-//     runs every case whose name holds one of the parts (all of them when none is given) against
-//     tarvel_foreground.exe and zol_ptt_hook.exe in its own folder; one "PASS name", "FAIL name: why"
-//     or "SKIP name: why" line per case, figures on "# " lines, then "N passed, N failed". Exits 0
-//     only when nothing failed.
+// selftest.exe [--list] [<filter>...] | --help | /?
+//     runs every case whose name holds one of the filters, whatever the case of its letters (all
+//     of them when none is given), against tarvel_foreground.exe and zol_ptt_hook.exe in its own
+//     folder; one "PASS name", "FAIL name: why" or "SKIP name: why" line per case, figures on "# "
+//     lines, then "N passed, N failed, N skipped". Exits 0 only when nothing failed; 2, running
+//     nothing, when a filter matches no case.
 // selftest.exe --window-program
 //     the window that the probe cases put in the foreground, run from copies under other names.
 // selftest.exe --bare-load-winmm
 //     the planted-* control, run from copies: prints which winmm.dll a bare-name load gave.
+// selftest.exe --held-input
+//     prints which of the keys and buttons it presses are down, and where the cursor is.
 //
-// It writes only into a folder of its own under the user's temporary folder, removed at the end;
-// it presses only F13 to F24 and code 255, and clicks only inside its own window; every key and
-// button it pressed is let go, and every process it started ended, on every way out.
+// It writes only into a folder of its own under the user's temporary folder, marked as its own and
+// removed at the end (or by the next run, if this one was killed); it presses only F13, F14 and
+// code 255, and the left and X1 buttons only over a window of its own; every key and button it
+// pressed is let go, and every process it started ended, on every way out, Ctrl+C included.
 #define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
 #include <psapi.h>
@@ -35,9 +39,50 @@ void operator delete[](void* p, size_t) noexcept { HeapFree(GetProcessHeap(), 0,
 
 namespace selftest {
 
+namespace {
+
+// --- stopping: Ctrl+C, Ctrl+Break or the console closing ends the cases before anything is
+// cleaned up, and the clean-up runs once ---
+
+// Set once, never cleared: every wait of a case wakes, and no child or press starts after it.
+HANDLE stop_event = nullptr;
+volatile LONG stopping = 0;
+// Held from a child's CreateProcessW to its ResumeThread, and around each injected input, so that
+// a stop never falls between a start and its job, or after a release and before a press.
+CRITICAL_SECTION input_and_start_lock;
+// Case lines go out only while no stop has come: nothing is reported of a case cut short.
+CRITICAL_SECTION output_lock;
+volatile LONG output_closed = 0;
+
+// A case's pause: cut short by a stop.
+void pause(DWORD ms) { WaitForSingleObject(stop_event, ms); }
+
+// UTF-8 to a console as text (its code page may be anything), to a file or pipe as bytes.
+void emit(const char* s, size_t n) {
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0, done = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        WriteFile(h, s, static_cast<DWORD>(n), &done, nullptr);
+        return;
+    }
+    static wchar_t wide[2048];
+    while (n) {
+        // Whole sequences only: a chunk never ends inside a character.
+        size_t k = n < 1024 ? n : 1024;
+        while (k < n && k && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        const int w = MultiByteToWideChar(CP_UTF8, 0, s, static_cast<int>(k), wide, 2048);
+        if (w > 0) WriteConsoleW(h, wide, static_cast<DWORD>(w), &done, nullptr);
+        s += k;
+        n -= k;
+    }
+}
+
+}  // namespace
+
 void write_out(const char* s, size_t n) {
-    DWORD done = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s, static_cast<DWORD>(n), &done, nullptr);
+    EnterCriticalSection(&output_lock);
+    if (!output_closed) emit(s, n);
+    LeaveCriticalSection(&output_lock);
 }
 
 namespace {
@@ -187,8 +232,14 @@ bool inject(int vk, bool down) {
         in.ki.wVk = static_cast<WORD>(vk);
         in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
     }
-    InterlockedExchange(&held_vk, down ? vk : 0);
-    return SendInput(1, &in, sizeof in) == 1;
+    EnterCriticalSection(&input_and_start_lock);
+    bool sent = false;
+    if (!down || !stopping) {
+        InterlockedExchange(&held_vk, down ? vk : 0);
+        sent = SendInput(1, &in, sizeof in) == 1;
+    }
+    LeaveCriticalSection(&input_and_start_lock);
+    return sent;
 }
 
 // The key state lives beyond this process: never leave a key or button down.
@@ -272,8 +323,9 @@ struct Reader {
                 return true;
             }
             const ULONGLONG t = GetTickCount64();
-            if (t >= deadline) return false;
-            WaitForSingleObject(changed, static_cast<DWORD>(deadline - t));
+            if (t >= deadline || stopping) return false;
+            const HANDLE either[2] = {changed, stop_event};
+            WaitForMultipleObjects(2, either, FALSE, static_cast<DWORD>(deadline - t));
         }
     }
 
@@ -304,7 +356,7 @@ struct Reader {
     // Reads what has come into bytes, waiting up to timeout_ms for `size` unread bytes.
     void read_now(DWORD size, DWORD timeout_ms) {
         const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        while (unread() < size && GetTickCount64() < deadline) Sleep(5);
+        while (unread() < size && GetTickCount64() < deadline) pause(5);
         DWORD available = unread();
         while (available) {
             char buf[512];
@@ -333,10 +385,17 @@ DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, S
             return 0;
         error = GetLastError();
         if (error != ERROR_INTERNAL_ERROR) break;
-        Sleep(500);
+        pause(500);
     }
     return error;
 }
+
+struct Locked {
+    CRITICAL_SECTION& cs;
+    explicit Locked(CRITICAL_SECTION& c) : cs(c) { EnterCriticalSection(&cs); }
+    ~Locked() { LeaveCriticalSection(&cs); }
+    Locked(const Locked&) = delete;
+};
 
 // A program started as a desktop application starts it, in our kill-on-close job before its first
 // instruction; ended and read to the end by end() or the destructor.
@@ -362,19 +421,34 @@ public:
             si.hStdOutput = out_w;
             si.hStdError = err_w;
         }
+        Locked held(input_and_start_lock);
+        if (stopping) {
+            if (handles != Handles::console && out_w) CloseHandle(out_w);
+            if (err_w) CloseHandle(err_w);
+            return ERROR_OPERATION_ABORTED;
+        }
         const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi, dir);
         if (handles != Handles::console && out_w) CloseHandle(out_w);
         if (err_w) CloseHandle(err_w);
         if (error) return error;
         started = true;
-        AssignProcessToJobObject(job, pi.hProcess);
+        if (!AssignProcessToJobObject(job, pi.hProcess)) {
+            // Outside the job it could outlive us: it never runs.
+            const DWORD assign_error = GetLastError();
+            TerminateProcess(pi.hProcess, 1);
+            return assign_error;
+        }
         ResumeThread(pi.hThread);
         if (handles == Handles::pipes) out.start();
         if (handles != Handles::none) err.start();
         return 0;
     }
 
-    bool exited_within(DWORD ms) { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
+    // Whether it ended within ms; a stop cuts the wait short.
+    bool exited_within(DWORD ms) {
+        const HANDLE either[2] = {pi.hProcess, stop_event};
+        return WaitForMultipleObjects(2, either, FALSE, ms) == WAIT_OBJECT_0;
+    }
     DWORD status() {
         DWORD s = 0;
         GetExitCodeProcess(pi.hProcess, &s);
@@ -400,7 +474,7 @@ public:
     void end() {
         if (!started) return;
         started = false;
-        if (!exited_within(0)) TerminateProcess(pi.hProcess, 0);
+        if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0);
         WaitForSingleObject(pi.hProcess, start_ms);
         out.finish(10000);
         err.finish(10000);
@@ -414,25 +488,83 @@ public:
 };
 
 // --- the work folder: made by us, under the user's temporary folder, and removed at the end ---
+// It holds a mark naming the run that made it (process id and start time), so that a later run
+// can tell a folder that a killed run left from one of a run still going, and from a folder of
+// anyone else's, which it never touches.
 
-bool make_work_dir() {
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (!n || n > MAX_PATH) return false;
-    for (DWORD attempt = 0; attempt < 100; ++attempt) {
-        work_dir.n = 0;
-        work_dir.add(temp).add(L"desktop-native-selftest-");
-        Line id;
-        id.number(GetCurrentProcessId()).add("-").number(attempt);
-        for (size_t i = 0; i < id.n; ++i) work_dir.put(static_cast<wchar_t>(id.bytes[i]));
-        // A folder that is already there is not ours, whoever made it.
-        if (CreateDirectoryW(work_dir.c_str(), nullptr)) return true;
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    }
-    return false;
+const wchar_t* const work_prefix = L"desktop-native-selftest-";
+const wchar_t* const mark_name = L"\\selftest-run.mark";
+const char mark_magic[] = "desktop-native-helpers self-test work folder ";
+
+// "<magic><pid> <start time>" of a process, as the mark holds it.
+bool mark_of(DWORD pid, HANDLE process, Line& l) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+    l.add(mark_magic).number(pid).add(" ");
+    l.number(static_cast<long long>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime));
+    return true;
 }
 
-void remove_tree(const WText& dir) {
+__attribute__((noinline)) bool write_mark(const WText& dir) {
+    Line l;
+    if (!mark_of(GetCurrentProcessId(), GetCurrentProcess(), l)) return false;
+    WText path = dir;
+    path.add(mark_name);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    const bool ok = WriteFile(f, l.bytes, static_cast<DWORD>(l.n), &done, nullptr) && done == l.n;
+    CloseHandle(f);
+    return ok;
+}
+
+// Whether `dir` holds our mark, of a run that is no longer running.
+__attribute__((noinline)) bool left_by_a_stopped_run(const WText& dir) {
+    WText path = dir;
+    path.add(mark_name);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    char bytes[128];
+    DWORD got = 0;
+    const bool read = ReadFile(f, bytes, sizeof bytes, &got, nullptr);
+    CloseHandle(f);
+    const size_t magic = sizeof mark_magic - 1;
+    if (!read || got <= magic || got >= sizeof bytes || !same_bytes(bytes, magic, mark_magic, magic)) return false;
+    DWORD pid = 0;
+    size_t i = magic;
+    for (; i < got && bytes[i] >= '0' && bytes[i] <= '9'; ++i) pid = pid * 10 + static_cast<DWORD>(bytes[i] - '0');
+    if (i == magic || i == got || bytes[i] != ' ') return false;
+    // Its run is still going when a process of that id started at that time still runs.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    Line now;
+    const bool same = mark_of(pid, process, now) && same_bytes(now.bytes, now.n, bytes, got) &&
+                      WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return !same;
+}
+
+// Whether `dir` holds anything but the entries named in `but` (nullptr-ended).
+bool holds_more_than(const WText& dir, const wchar_t* const* but) {
+    WText pattern = dir;
+    pattern.add(L"\\*");
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    bool more = false;
+    do {
+        bool named = false;
+        for (const wchar_t* const* b = but; *b; ++b) named = named || same_wide(fd.cFileName, *b);
+        more = !named;
+    } while (!more && FindNextFileW(f, &fd));
+    FindClose(f);
+    return more;
+}
+
+// A folder and what it holds; a link inside is removed, never followed. A work folder's mark goes
+// last, so that what cannot be removed yet (a file still in use) is still recognised as ours.
+void remove_tree(const WText& dir, bool work_folder = false) {
     WText pattern = dir;
     pattern.add(L"\\*");
     WIN32_FIND_DATAW fd;
@@ -440,16 +572,80 @@ void remove_tree(const WText& dir) {
     if (f != INVALID_HANDLE_VALUE) {
         do {
             if (same_wide(fd.cFileName, L".") || same_wide(fd.cFileName, L"..")) continue;
+            if (work_folder && same_wide(fd.cFileName, mark_name + 1)) continue;
             WText path = dir;
             path.put(L'\\').add(fd.cFileName);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
+            } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 remove_tree(path);
-            else
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(path.c_str());
+            }
         } while (FindNextFileW(f, &fd));
         FindClose(f);
     }
+    if (work_folder) {
+        const wchar_t* const left[] = {L".", L"..", mark_name + 1, nullptr};
+        if (holds_more_than(dir, left)) return;
+        WText mark = dir;
+        mark.add(mark_name);
+        DeleteFileW(mark.c_str());
+    }
     RemoveDirectoryW(dir.c_str());
+}
+
+bool temp_folder(WText& t) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (!n || n > MAX_PATH) return false;
+    t.add(temp);
+    return true;
+}
+
+// Removes the work folders that killed runs left; says which.
+__attribute__((noinline)) void sweep_stopped_runs() {
+    WText temp;
+    if (!temp_folder(temp)) return;
+    WText pattern = temp;
+    pattern.add(work_prefix).add(L"*");
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        WText dir = temp;
+        dir.add(fd.cFileName);
+        if (!left_by_a_stopped_run(dir)) continue;
+        remove_tree(dir, true);
+        Line l;
+        add_utf8(l.add("# removed the work folder of a run that was stopped: "), dir.c_str(), dir.n).print();
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+}
+
+__attribute__((noinline)) bool make_work_dir() {
+    WText temp;
+    if (!temp_folder(temp)) return false;
+    for (DWORD attempt = 0; attempt < 100; ++attempt) {
+        work_dir = temp;
+        work_dir.add(work_prefix);
+        Line id;
+        id.number(GetCurrentProcessId()).add("-").number(attempt);
+        for (size_t i = 0; i < id.n; ++i) work_dir.put(static_cast<wchar_t>(id.bytes[i]));
+        // A folder that is already there is not ours, whoever made it.
+        if (CreateDirectoryW(work_dir.c_str(), nullptr)) {
+            if (write_mark(work_dir)) return true;
+            RemoveDirectoryW(work_dir.c_str());
+            work_dir.n = 0;
+            return false;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    work_dir.n = 0;
+    return false;
 }
 
 // Every folder on the way to `path` under the work folder.
@@ -502,11 +698,10 @@ public:
             r.fail().add("cannot start the window program, error ").number(error);
             return false;
         }
-        WaitForInputIdle(child.pi.hProcess, start_ms);
         WindowSearch s{child.pi.dwProcessId, nullptr};
         for (ULONGLONG deadline = GetTickCount64() + start_ms; !s.found && GetTickCount64() < deadline;) {
             EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
-            if (!s.found) Sleep(30);
+            if (!s.found) pause(30);
         }
         if (!s.found) {
             r.fail().add("the window program showed no window");
@@ -519,7 +714,7 @@ public:
                 return false;
             }
             SetForegroundWindow(hwnd);
-            Sleep(30);
+            pause(30);
         }
         return true;
     }
@@ -540,10 +735,10 @@ bool Child::wait_until_watching(DWORD timeout_ms) {
         modules_visible = probe_of_modules.start(L"module check.exe", ignored) && probe_of_modules.child.has_user32();
     }
     if (!modules_visible) return !exited_within(0);
-    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; Sleep(5)) {
+    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; pause(5)) {
         if (exited_within(0)) return false;
         if (has_user32()) {
-            Sleep(50);  // its start-up, the look-up of the procedure and the first call
+            pause(50);  // its start-up, the look-up of the procedure and the first call
             return true;
         }
     }
@@ -596,7 +791,7 @@ bool alternates(const char* out, size_t n, Line& fault) {
         const size_t k = want_down ? 5 : 3;
         if (at + k > n || !same_bytes(out + at, k, word, k)) {
             fault.add("at byte ").number(static_cast<long long>(at)).add(" ");
-            fault.hex(out + at, n - at < 8 ? n - at : 8).add(" in place of ").add(want_down ? "DOWN" : "UP");
+            fault.text(out + at, n - at < 8 ? n - at : 8).add(" in place of ").add(want_down ? "DOWN" : "UP");
             return false;
         }
         ++(want_down ? downs : ups);
@@ -607,7 +802,7 @@ bool alternates(const char* out, size_t n, Line& fault) {
 
 void expect_bytes(Result& r, const char* what, const char* got, size_t got_n, const char* want, size_t want_n) {
     if (same_bytes(got, got_n, want, want_n)) return;
-    r.fail().add(what).add(" ").hex(got, got_n).add(", want ").hex(want, want_n);
+    r.fail().add(what).add(" ").text(got, got_n).add(", want ").text(want, want_n);
 }
 
 const char* cycle = "DOWN\nUP\n";
@@ -661,7 +856,74 @@ const StatusRow status_rows[] = {
     {"quoted-path-with-spaces", true, L"\"{exe}\" 124", 0, 124},
 };
 
-bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r);
+// --- presses at the pace of a person, held to the watcher's 6 ms poll ---
+
+// A press of ours is held 90 ms and followed by 90 ms up: quicker than a person's tap (about
+// 100 ms), and fifteen of the watcher's 6 ms polls, so that a watcher polling as it must sees
+// each one even on a busy machine, and the exact lines are the claim.
+const DWORD hold_ms = 90, gap_ms = 90;
+
+WindowProgram* click_window;  // the window of ours that a mouse press must land in
+
+// Mouse presses land only in our own window: the cursor is over it and nothing is above it.
+bool click_lands_in_ours(int vk, Result& r) {
+    if (!is_mouse(vk)) return true;
+    POINT at{};
+    GetCursorPos(&at);
+    const HWND under = WindowFromPoint(at);
+    if (click_window && under && GetAncestor(under, GA_ROOT) == click_window->hwnd) return true;
+    r.fail().add("a click would land outside our own window, so none was made");
+    return false;
+}
+
+// The first press of a run also waits for the watcher's start: it is held until its DOWN has come
+// (a key already down is reported at the first poll), then as long again as a timed one.
+bool first_press(Child& c, int vk, Result& r) {
+    const size_t before = static_cast<size_t>(c.out.n);
+    if (!click_lands_in_ours(vk, r)) return false;
+    if (!inject(vk, true)) {
+        r.fail().add("SendInput refused the first press");
+        return false;
+    }
+    if (!c.out.wait_for(before + 5, start_ms)) {
+        r.fail().add("no DOWN within ").number(start_ms).add(" ms of the first press");
+        return false;
+    }
+    pause(hold_ms);
+    inject(vk, false);
+    if (!c.out.wait_for(before + 8, line_ms)) {
+        r.fail().add("no UP within ").number(line_ms).add(" ms of the first release");
+        return false;
+    }
+    pause(gap_ms);
+    return true;
+}
+
+// Down for `hold` ms, then up for `gap` ms, whatever the watcher writes meanwhile.
+bool timed_press(int vk, DWORD hold, DWORD gap, Result& r) {
+    if (!click_lands_in_ours(vk, r)) return false;
+    if (!inject(vk, true)) {
+        r.fail().add("SendInput refused a press");
+        return false;
+    }
+    pause(hold);
+    inject(vk, false);
+    pause(gap);
+    return true;
+}
+
+// The exact lines, once `want_n` bytes have come (bounded) and then nothing more for a while.
+void expect_lines(Child& c, Result& r, const char* what, const char* want, size_t want_n) {
+    c.out.wait_for(want_n, line_ms);
+    pause(quiet_ms);
+    expect_bytes(r, what, c.out.bytes, static_cast<size_t>(c.out.n), want, want_n);
+}
+
+// "Still running": it has not ended of itself.
+void expect_running(Child& c, Result& r) {
+    if (c.exited_within(running_ms)) r.fail().add("the watcher ended with status ").number(c.status());
+}
+
 bool aim_at(WindowProgram& window, int vk, Result& r);
 
 void run_status(int row, Result& r) {
@@ -682,41 +944,13 @@ void run_status(int row, Result& r) {
         c.end();
         expect_bytes(r, "standard output", c.out.bytes, static_cast<size_t>(c.out.n), "", 0);
     } else {
-        // The first press waits for the watcher's start: a key already down is reported at once.
-        press(c, s.vk, 90, 90, true, 0, r);
-        Sleep(quiet_ms);
-        if (c.exited_within(0)) r.fail().add("it ended with status ").number(c.status());
+        if (first_press(c, s.vk, r) && timed_press(s.vk, hold_ms, gap_ms, r))
+            expect_lines(c, r, "wrote", pairs(2), 16);
+        expect_running(c, r);
         c.end();
         release_held_input();
-        expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     }
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
-}
-
-// Down and up once: with `lines`, each waits for the watcher's line (bounded), so the exact bytes
-// are the claim and no timing of ours; without, the key is held and let go for fixed times.
-bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r) {
-    const size_t before = static_cast<size_t>(c.out.n);
-    const LONGLONG down_at = now_us();
-    if (!inject(vk, true)) {
-        r.fail().add("SendInput refused the press");
-        return false;
-    }
-    // The first press may come before the watcher's first poll: it is reported then.
-    const DWORD bound = index == 0 ? start_ms : line_ms;
-    if (lines && !c.out.wait_for(before + 5, bound)) {
-        r.fail().add("no DOWN within ").number(bound).add(" ms of press ").number(index);
-        return false;
-    }
-    const LONGLONG held = (now_us() - down_at) / 1000;
-    if (held < hold) Sleep(static_cast<DWORD>(hold - held));
-    inject(vk, false);
-    if (lines && !c.out.wait_for(before + 8, line_ms)) {
-        r.fail().add("no UP within ").number(line_ms).add(" ms of release ").number(index);
-        return false;
-    }
-    Sleep(gap);
-    return true;
 }
 
 bool start_watching(Child& c, const wchar_t* line, Handles handles, Result& r, DWORD out_size = 0) {
@@ -735,22 +969,24 @@ bool start_watching(Child& c, const wchar_t* line, Handles handles, Result& r, D
     return true;
 }
 
-// Holds and gaps stay well above the 50 ms for which Wine may keep reporting a key as before.
+// The first press, of the watched key, waits for the watcher's start; then `count` timed presses
+// of `vk`. Holds and gaps stay well above the 50 ms for which Wine may keep reporting a key as
+// before.
 struct PressRow {
     const char* name;
     const wchar_t* line;
     int vk, count;
     DWORD hold, gap;
-    int pairs;
+    bool reported;
 };
 const PressRow press_rows[] = {
-    {"key-f13-alternates", L"\"{exe}\" 124", key_watched, 4, 90, 90, 4},
-    {"long-hold-one-pair-each", L"\"{exe}\" 124", key_watched, 2, 300, 150, 2},
-    {"other-key-unreported", L"\"{exe}\" 124", key_other, 2, 90, 90, 0},
-    {"leading-zeros-watch-f13", L"\"{exe}\" 0124", key_watched, 2, 90, 90, 2},
-    {"mouse-left-button-1", L"\"{exe}\" 1", 1, 2, 90, 90, 2},
-    {"mouse-x-button-5", L"\"{exe}\" 5", 5, 2, 90, 90, 2},
-    {"code-255", L"\"{exe}\" +0255", 255, 2, 90, 90, 2},
+    {"key-f13-alternates", L"\"{exe}\" 124", key_watched, 4, hold_ms, gap_ms, true},
+    {"long-hold-one-pair-each", L"\"{exe}\" 124", key_watched, 2, 300, 150, true},
+    {"other-key-unreported", L"\"{exe}\" 124", key_other, 2, hold_ms, gap_ms, false},
+    {"leading-zeros-watch-f13", L"\"{exe}\" 0124", key_watched, 2, hold_ms, gap_ms, true},
+    {"mouse-left-button-1", L"\"{exe}\" 1", 1, 2, hold_ms, gap_ms, true},
+    {"mouse-x-button-5", L"\"{exe}\" 5", 5, 2, hold_ms, gap_ms, true},
+    {"code-255", L"\"{exe}\" +0255", 255, 2, hold_ms, gap_ms, true},
 };
 
 // Mouse buttons are clicked in the middle of our own window, and the cursor put back after.
@@ -762,6 +998,7 @@ bool aim_at(WindowProgram& window, int vk, Result& r) {
     GetCursorPos(&cursor_at_start);
     cursor_moved = true;
     SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    click_window = &window;
     return true;
 }
 
@@ -770,48 +1007,48 @@ void run_presses(int row, Result& r) {
     WindowProgram window;
     if (!aim_at(window, p.vk, r)) return;
     Child c;
-    if (!start_watching(c, p.line, Handles::pipes, r)) return;
-    int pairs_wanted = p.pairs;
-    if (!p.pairs) {
-        // A press of the watched key first, so that the other key comes while it surely watches.
-        if (!press(c, key_watched, p.hold, p.gap, true, 0, r)) return;
-        pairs_wanted = 1;
+    if (start_watching(c, p.line, Handles::pipes, r) && first_press(c, p.reported ? p.vk : key_watched, r)) {
+        bool pressed = true;
+        for (int i = 0; pressed && i < p.count; ++i) pressed = timed_press(p.vk, p.hold, p.gap, r);
+        const int want = p.reported ? p.count + 1 : 1;
+        if (pressed) expect_lines(c, r, "wrote", pairs(want), static_cast<size_t>(8 * want));
+        expect_running(c, r);
     }
-    for (int i = 0; i < p.count; ++i)
-        if (!press(c, p.vk, p.hold, p.gap, p.pairs > 0, p.pairs ? i : i + 1, r)) break;
-    Sleep(quiet_ms);
-    const bool running = !c.exited_within(0);
     c.end();
     release_held_input();
-    if (!running) r.fail().add("the watcher ended with status ").number(c.status());
-    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), pairs(pairs_wanted),
-                 static_cast<size_t>(8 * pairs_wanted));
+    click_window = nullptr;
+    expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
+// A key held before the start: DOWN at the first poll, without a release first. Where another
+// process's modules can be read, the release comes a timed hold after that poll, so a watcher
+// that waits before it reports misses it.
 void run_held(int, Result& r) {
     inject(key_watched, true);
-    Sleep(100);
+    pause(100);
     Child c;
-    if (DWORD error = c.start(watcher_path, with_path(L"\"{exe}\" 124", watcher_path), Handles::pipes)) {
-        r.fail().add("cannot start the watcher, error ").number(error);
-        return;
-    }
-    const bool down = c.out.wait_for(5, start_ms);
+    if (!start_watching(c, L"\"{exe}\" 124", Handles::pipes, r)) return;
+    if (modules_visible)
+        pause(hold_ms);
+    else
+        c.out.wait_for(5, start_ms);
     const size_t while_held = static_cast<size_t>(c.out.n);
     inject(key_watched, false);
-    if (down) c.out.wait_for(8, line_ms);
-    Sleep(quiet_ms);
+    c.out.wait_for(while_held + 3, line_ms);
+    pause(quiet_ms);
+    expect_running(c, r);
     c.end();
     expect_bytes(r, "while held it wrote", c.out.bytes, while_held, "DOWN\n", 5);
     expect_bytes(r, "after the release", c.out.bytes + while_held, static_cast<size_t>(c.out.n) - while_held, "UP\n",
                  3);
+    expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
 void run_no_handles(int, Result& r) {
     Child c;
     if (!start_watching(c, L"\"{exe}\" 124", Handles::none, r)) return;
-    for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
-    if (c.exited_within(quiet_ms)) r.fail().add("the watcher ended with status ").number(c.status());
+    for (int i = 0; i < 3; ++i) timed_press(key_watched, hold_ms, gap_ms, r);
+    expect_running(c, r);
 }
 
 void run_closed_pipe(int, Result& r) {
@@ -820,13 +1057,13 @@ void run_closed_pipe(int, Result& r) {
     // The first press is held until its DOWN has come, which may wait for the watcher's start.
     inject(key_watched, true);
     c.out.read_now(5, start_ms);
-    Sleep(90);
+    pause(hold_ms);
     inject(key_watched, false);
     c.out.read_now(3, line_ms);
     expect_bytes(r, "before the close it wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     c.out.close();
-    for (int i = 0; i < 3; ++i) press(c, key_watched, 90, 90, false, i, r);
-    if (c.exited_within(quiet_ms)) r.fail().add("the watcher ended with status ").number(c.status());
+    for (int i = 0; i < 3; ++i) timed_press(key_watched, hold_ms, gap_ms, r);
+    expect_running(c, r);
 }
 
 // --- a full pipe: the watcher's output on a small pipe that we stop reading, then read again ---
@@ -861,6 +1098,8 @@ struct FullPipe {
     size_t drained_n = 0;
     char after[64];
     size_t after_n = 0;
+    char err[256];
+    size_t err_n = 0;
 };
 FullPipe* full_pipe;
 
@@ -904,7 +1143,7 @@ void full_pipe_run() {
         // A line not there a second after its input: the watcher is stuck in a write. The first
         // may wait for the watcher's start.
         const DWORD bound = f.presses == 0 ? start_ms : running_ms;
-        for (ULONGLONG deadline = GetTickCount64() + bound; GetTickCount64() < deadline; Sleep(5))
+        for (ULONGLONG deadline = GetTickCount64() + bound; GetTickCount64() < deadline; pause(5))
             if (c.out.unread() >= bytes) return true;
         return false;
     };
@@ -913,15 +1152,15 @@ void full_pipe_run() {
         const DWORD at = c.out.unread();
         inject(key_watched, true);
         flowing = grows_to(at + 5);
-        Sleep(hold);
+        pause(hold);
         inject(key_watched, false);
         flowing = flowing && grows_to(at + 8);
-        Sleep(gap);
+        pause(gap);
         if (f.presses == 0) f.control_bit = pressed_since_last_poll(key_watched);
     }
     f.unread = c.out.unread();
-    for (int i = 0; i < 5; ++i) press(c, key_watched, hold, gap, false, i, r);
-    Sleep(quiet_ms);
+    for (int i = 0; i < 5; ++i) timed_press(key_watched, hold, gap, r);
+    pause(quiet_ms);
     f.unread_after = c.out.unread();
     f.bit_while_full = pressed_since_last_poll(key_watched);
     c.out.read_now(f.unread_after, running_ms);
@@ -933,15 +1172,17 @@ void full_pipe_run() {
     inject(key_watched, true);
     c.out.read_now(5, line_ms);
     f.bit_after_resume = pressed_since_last_poll(key_watched);
-    Sleep(hold);
+    pause(hold);
     inject(key_watched, false);
     c.out.read_now(3, line_ms);
-    Sleep(quiet_ms);  // room for a line written twice
+    pause(quiet_ms);  // room for a line written twice
     c.out.read_now(0, 0);
     f.after_n = 0;
     for (size_t i = f.drained_n; i < static_cast<size_t>(c.out.n) && f.after_n < sizeof f.after; ++i)
         f.after[f.after_n++] = c.out.bytes[i];
     f.running = !c.exited_within(0);
+    c.end();
+    for (LONG i = 0; i < c.err.n && f.err_n < sizeof f.err; ++i) f.err[f.err_n++] = c.err.bytes[i];
 }
 
 const char* full_pipe_names[] = {"writes-stop-at-the-buffer", "no-polls-while-blocked",
@@ -956,6 +1197,8 @@ void run_full_pipe(int row, Result& r) {
         r.fail().add(f.setup_why.bytes, f.setup_why.n);
         return;
     }
+    // A write that waited is no fault: nothing may come on standard error for it.
+    expect_bytes(r, "standard error", f.err, f.err_n, "", 0);
     if (row == 0) {
         // Writes stop where a plain writer's stop, stay there, and hold every line before in order.
         if (f.unread != f.plain_queued || f.unread_after != f.unread)
@@ -981,9 +1224,29 @@ void run_full_pipe(int row, Result& r) {
     }
 }
 
-// --- a short soak of the watcher: press and release cycles, each line waited for ---
+// --- a short soak of the watcher: many press and release cycles, each line waited for, so that
+// it checks the exact alternation over a long run whatever the machine's load; the fixed-time
+// presses above and release-latency hold it to its poll ---
 
 const int soak_cycles = 100;
+
+// Down until its DOWN has come and `hold` ms more, then up until its UP has come and `gap` more.
+bool waited_press(Child& c, DWORD hold, DWORD gap, int index, Result& r) {
+    const size_t before = static_cast<size_t>(c.out.n);
+    const DWORD bound = index == 0 ? start_ms : line_ms;  // the first may wait for the start
+    if (!inject(key_watched, true) || !c.out.wait_for(before + 5, bound)) {
+        r.fail().add("no DOWN within ").number(bound).add(" ms of press ").number(index);
+        return false;
+    }
+    pause(hold);
+    inject(key_watched, false);
+    if (!c.out.wait_for(before + 8, line_ms)) {
+        r.fail().add("no UP within ").number(line_ms).add(" ms of release ").number(index);
+        return false;
+    }
+    pause(gap);
+    return true;
+}
 
 void run_watcher_soak(int, Result& r) {
     Child c;
@@ -995,14 +1258,15 @@ void run_watcher_soak(int, Result& r) {
     };
     int cycles = 0;
     for (; cycles < soak_cycles; ++cycles) {
-        // Holds and gaps of 20 to 30 ms, so that releases fall at every point of the 6 ms poll.
-        if (!press(c, key_watched, 20 + spread(), 20 + spread(), true, cycles, r)) break;
+        // Each release 20 to 30 ms after its DOWN came, each press as long after its UP: uneven,
+        // so that they fall at every point of the 6 ms poll.
+        if (!waited_press(c, 20 + spread(), 20 + spread(), cycles, r)) break;
         if (static_cast<size_t>(c.out.n) != static_cast<size_t>(8 * (cycles + 1))) {
             r.fail().add("after cycle ").number(cycles).add(" it had written ").number(c.out.n).add(" bytes");
             break;
         }
     }
-    Sleep(quiet_ms);
+    pause(quiet_ms);
     const bool running = !c.exited_within(0);
     c.end();
     Line fault;
@@ -1012,7 +1276,12 @@ void run_watcher_soak(int, Result& r) {
 }
 
 // --- release latency: the watcher against a poller of our own with the same 6 ms period, in the
-// same presses; printed, never asserted ---
+// same presses ---
+
+// Both poll every 6 ms, each at its own phase, so their median release latencies differ by the
+// watcher's write and our read of its pipe; one period more for that, and another for a machine
+// under load or emulation. A watcher that pauses 60 ms in place of 6 is some 25 ms behind.
+const LONGLONG latency_over_poller_us = 2 * 6000;
 
 struct Poller {
     volatile LONG stop = 0;
@@ -1073,8 +1342,8 @@ void run_latency(int, Result& r) {
             r.fail().add("no DOWN for press ").number(done);
             break;
         }
-        Sleep(hold);
-        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.armed && GetTickCount64() < d;) Sleep(1);
+        pause(hold);
+        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.armed && GetTickCount64() < d;) pause(1);
         poller.up_us = 0;
         const LONGLONG sent = now_us();
         inject(key_watched, false);
@@ -1083,10 +1352,10 @@ void run_latency(int, Result& r) {
             r.fail().add("no UP for release ").number(done);
             break;
         }
-        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.up_us && GetTickCount64() < d;) Sleep(1);
+        for (ULONGLONG d = GetTickCount64() + line_ms; !poller.up_us && GetTickCount64() < d;) pause(1);
         watcher_us[done] = arrived - sent;
         poller_us[done] = poller.up_us ? poller.up_us - sent : 0;
-        Sleep(60 + (seed >> 8) % 61);
+        pause(60 + (seed >> 8) % 61);
     }
     poller.stop = 1;
     WaitForSingleObject(thread, INFINITE);
@@ -1101,6 +1370,15 @@ void run_latency(int, Result& r) {
     l.add("; our own 6 ms poller");
     figures(l, "", poller_us, done);
     l.print();
+    const LONGLONG bound = poller_us[done / 2] + latency_over_poller_us;
+    if (done < count) return;
+    if (watcher_us[done / 2] > bound)
+        r.fail()
+            .add("median release latency ")
+            .ms(watcher_us[done / 2])
+            .add(" ms, over the bound of ")
+            .ms(bound)
+            .add(" ms (our own poller's median and two 6 ms periods)");
 }
 
 // --- the probe ---
@@ -1133,7 +1411,7 @@ bool run_probe(ProbeRun& p, const WText& exe, const wchar_t* args, Result& r, Ha
 
 void expect_clean(Result& r, ProbeRun& p, const char* want) {
     if (p.status) r.fail().add("exit status ").number(p.status);
-    expect_bytes(r, "standard output", p.c.out.bytes, static_cast<size_t>(p.c.out.n), want, length(want));
+    expect_bytes(r, "printed", p.c.out.bytes, static_cast<size_t>(p.c.out.n), want, length(want));
     expect_bytes(r, "standard error", p.c.err.bytes, static_cast<size_t>(p.c.err.n), "", 0);
 }
 
@@ -1211,7 +1489,7 @@ void run_no_foreground(int, Result& r) {
     WindowProgram w;
     if (!w.start(L"ÄPFEL.EXE", r)) return;
     w.end();
-    for (ULONGLONG d = GetTickCount64() + 3000; GetForegroundWindow() && GetTickCount64() < d;) Sleep(30);
+    for (ULONGLONG d = GetTickCount64() + 3000; GetForegroundWindow() && GetTickCount64() < d;) pause(30);
     if (GetForegroundWindow()) {
         r.skip().add("another window took the foreground when ours ended");
         return;
@@ -1332,7 +1610,7 @@ void run_probe_soak(int, Result& r) {
         const char* out = p.c.out.bytes;
         const size_t n = static_cast<size_t>(p.c.out.n);
         if (p.status) r.fail().add("run ").number(k).add(": exit status ").number(p.status);
-        if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").hex(p.c.err.bytes, p.c.err.n);
+        if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").text(p.c.err.bytes, static_cast<size_t>(p.c.err.n));
         if (same_bytes(out, n, "alpha.exe", 9))
             ++seen[0];
         else if (same_bytes(out, n, "äpfel.exe", 10))
@@ -1340,7 +1618,7 @@ void run_probe_soak(int, Result& r) {
         else if (!n)
             ++seen[2];
         else
-            r.fail().add("run ").number(k).add(": unexpected answer ").hex(out, n);
+            r.fail().add("run ").number(k).add(": unexpected answer ").text(out, n);
     }
     f.stop = 1;
     WaitForSingleObject(thread, INFINITE);
@@ -1424,6 +1702,26 @@ void take_markers(Line& l) {
     ExitProcess(0);
 }
 
+// selftest.exe --held-input: which of the keys and buttons that the cases press the system holds
+// down now, and where the cursor is; for a check that a stopped run let everything go.
+[[noreturn]] void held_input() {
+    static Line l;
+    l.add("held:");
+    const int vks[] = {key_watched, key_other, 255, 1, 5};
+    const char* const names[] = {"F13", "F14", "255", "left", "X1"};
+    bool any = false;
+    for (int i = 0; i < 5; ++i)
+        if (GetAsyncKeyState(vks[i]) & 0x8000) {
+            l.add(" ").add(names[i]);
+            any = true;
+        }
+    if (!any) l.add(" none");
+    POINT at{};
+    GetCursorPos(&at);
+    l.add("; cursor at ").number(at.x).add(",").number(at.y).print();
+    ExitProcess(0);
+}
+
 enum class Planted { control, probe, watcher };
 struct PlantRow {
     const char* name;
@@ -1448,9 +1746,13 @@ void run_planted_control(const WText& exe, const WText& cwd, bool in_cwd, Result
     const size_t n = static_cast<size_t>(c.c.out.n);
     const bool planted = same_bytes(out, n, "planted", 7);
     take_markers(loaded);
-    if (!planted && !same_bytes(out, n, "system", 6)) r.fail().add("the control printed ").hex(out, n);
-    if (planted != (loaded.n != 0))
-        r.fail().add("it printed ").hex(out, n).add(", loaded '").add(loaded.bytes, loaded.n).add("'");
+    if (!planted && !same_bytes(out, n, "system", 6)) r.fail().add("the control printed ").text(out, n);
+    // Taken, it is the one plant of its row that left its mark; not taken, none did.
+    const char* want_mark = !planted ? "" : in_cwd ? "planted\\cwd\\winmm.dll" : "planted\\beside\\winmm.dll";
+    if (!same_bytes(loaded.bytes, loaded.n, want_mark, length(want_mark)))
+        r.fail().add("it printed ").text(out, n).add(", and the plants that left a mark are ").text(loaded.bytes, loaded.n);
+    if (c.status) r.fail().add("exit status ").number(c.status);
+    expect_bytes(r, "standard error", c.c.err.bytes, static_cast<size_t>(c.c.err.n), "", 0);
     // "system" on Windows for the current directory, searched after the system directory, and
     // under Wine without overrides, which prefers its builtin libraries.
     static Line l[2];
@@ -1468,16 +1770,17 @@ void run_planted_probe(const WText& exe, const WText& cwd, Result& r) {
 }
 
 void run_planted_watcher(const WText& exe, const WText& cwd, Result& r) {
-    // Up to its first report: the stand-in's every-key-down would give DOWN and no UP.
+    // The stand-in's every-key-down would give one DOWN and no UP.
     Child c;
     if (DWORD error = c.start(exe, with_path(L"\"{exe}\" 124", exe), Handles::pipes, 0, nullptr, 0, cwd.c_str())) {
         r.fail().add("cannot start the watcher, error ").number(error);
         return;
     }
-    press(c, key_watched, 90, 90, true, 0, r);
+    if (first_press(c, key_watched, r) && timed_press(key_watched, hold_ms, gap_ms, r))
+        expect_lines(c, r, "wrote", pairs(2), 16);
+    expect_running(c, r);
     c.end();
     release_held_input();
-    expect_bytes(r, "wrote", c.out.bytes, static_cast<size_t>(c.out.n), cycle, 8);
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
@@ -1524,25 +1827,58 @@ const Group groups[] = {
 // Whatever a case left: a key down, the cursor moved.
 void between_cases() { release_held_input(); }
 
-// Every way out: keys let go, every child ended (closing the job ends them), the foreground given
-// back, the work folder removed.
+HANDLE cleaned_event = nullptr;  // set once the clean-up has run
+volatile LONG clean_up_claimed = 0;
+volatile LONG interrupted = 0;  // by Ctrl+C, Ctrl+Break or the console closing
+
+// Every way out, once: keys let go, every child ended (the job stays open until we end, so no
+// later start can escape it), the cursor and the foreground given back, the work folder removed.
 void clean_up() {
-    release_held_input();
-    if (job) {
-        TerminateJobObject(job, 1);
-        CloseHandle(job);
-        job = nullptr;
-        Sleep(100);  // the files of ended processes are let go a moment after
+    if (InterlockedCompareExchange(&clean_up_claimed, 1, 0)) {
+        WaitForSingleObject(cleaned_event, 30000);
+        return;
     }
+    {
+        Locked held(input_and_start_lock);
+        InterlockedExchange(&stopping, 1);
+        release_held_input();
+        if (job) TerminateJobObject(job, 1);
+    }
+    // Ended, and then their files let go: a moment after the last of them.
+    for (int i = 0; job && i < 100; ++i) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+            !info.ActiveProcesses)
+            break;
+        Sleep(50);
+    }
+    Sleep(100);
     if (foreground_at_start && IsWindow(foreground_at_start)) SetForegroundWindow(foreground_at_start);
-    foreground_at_start = nullptr;
-    if (work_dir.n) remove_tree(work_dir);
-    work_dir.n = 0;
+    for (int i = 0; work_dir.n && i < 20; ++i) {
+        remove_tree(work_dir, true);
+        if (GetFileAttributesW(work_dir.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+        Sleep(250);
+    }
+    SetEvent(cleaned_event);
 }
 
+// On its own thread: the cases are stopped first (each wait wakes, no start or press follows),
+// the main thread cleans up as on any way out, and only then does the process end. Should the
+// main thread not get there in time (the system allows a closing console about 5 s), the clean-up
+// runs here; it runs once either way.
 BOOL WINAPI on_ctrl(DWORD) {
-    clean_up();
-    return FALSE;  // and the system ends us as usual
+    EnterCriticalSection(&output_lock);
+    output_closed = 1;  // nothing more of a case cut short
+    LeaveCriticalSection(&output_lock);
+    InterlockedExchange(&interrupted, 1);
+    InterlockedExchange(&stopping, 1);
+    SetEvent(stop_event);
+    if (WaitForSingleObject(cleaned_event, 3000) != WAIT_OBJECT_0) clean_up();
+    const char text[] =
+        "stopped: every key and button it pressed is let go, every program it started has ended, and its work "
+        "folder is removed\n";
+    emit(text, sizeof text - 1);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 struct Args {
@@ -1570,10 +1906,30 @@ void split(const wchar_t* line, Args& a) {
     }
 }
 
-void say(const char* s) {
+__attribute__((noinline)) void say(const char* s) {
     Line l;
     l.add(s).print();
 }
+
+const char usage[] =
+    "usage: selftest.exe [--list] [<filter>...]\n"
+    "\n"
+    "Runs the end-to-end cases of tarvel_foreground.exe and zol_ptt_hook.exe, which must be in the\n"
+    "same folder: one line \"PASS <case>\", \"FAIL <case>: <why>\" or \"SKIP <case>: <why>\" each, figures\n"
+    "on lines starting \"# \", then \"N passed, N failed, N skipped\". Exit status 0 when no case\n"
+    "failed, 1 when one did, 2 for a command line it cannot take.\n"
+    "\n"
+    "  <filter>     run only the cases whose names contain it, whatever the case of its letters\n"
+    "               (status- and STATUS- alike); with several, the cases that match any of them.\n"
+    "               A filter that matches no case is an error: nothing runs, exit status 2.\n"
+    "  --list       name the cases (those the filters match) without running them.\n"
+    "  --help, /?   this text.\n"
+    "\n"
+    "While it runs, it presses F13 and F14, the unassigned key code 255, and the left and the first\n"
+    "extra (X1) mouse buttons, the buttons only over a window of its own: an app bound to one of\n"
+    "them, a push-to-talk key above all, acts on those presses. Leave the machine alone meanwhile.\n"
+    "Ctrl+C stops it at any point: what it pressed is let go, what it started is ended, and its\n"
+    "work folder under %TEMP% is removed. A folder that a killed run left is removed by the next.\n";
 
 int main() {
     split(GetCommandLineW(), args);
@@ -1583,17 +1939,33 @@ int main() {
     for (int i = 1; i < args.count; ++i) {
         if (same_wide(args.word[i], L"--window-program")) window_program();
         if (same_wide(args.word[i], L"--bare-load-winmm")) bare_load_winmm();
-        if (same_wide(args.word[i], L"--list"))
+        if (same_wide(args.word[i], L"--held-input")) held_input();
+        if (same_wide(args.word[i], L"--list")) {
             list = true;
-        else if (args.word[i][0] == L'-') {
-            say("usage: selftest.exe [--list] [<part of a case name>...]");
+        } else if (same_wide(args.word[i], L"--help") || same_wide(args.word[i], L"/?") ||
+                   same_wide(args.word[i], L"-h")) {
+            emit(usage, sizeof usage - 1);
+            return 0;
+        } else if (args.word[i][0] == L'-' || args.word[i][0] == L'/') {
+            static Line l;
+            add_utf8(l.add("selftest.exe: no option "), args.word[i], static_cast<size_t>(lstrlenW(args.word[i])));
+            l.add("; selftest.exe --help tells what it takes").print();
             return 2;
         } else {
             filters[filter_count++] = args.word[i];
         }
     }
     const int group_count = sizeof groups / sizeof *groups;
-    if (list) return run_all(groups, group_count, filters, filter_count, true, between_cases);
+    if (filter_count && !run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr, false)
+                             .matched) {
+        static Line l;
+        l.add("selftest.exe: no case name contains ");
+        for (int i = 0; i < filter_count; ++i)
+            add_utf8(l.add(i ? " or \"" : "\""), filters[i], static_cast<size_t>(lstrlenW(filters[i]))).add("\"");
+        l.add("; selftest.exe --list names them all").print();
+        return 2;
+    }
+    if (list) return run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr).matched ? 0 : 2;
 
     wchar_t path[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -1612,26 +1984,36 @@ int main() {
         say("FAIL selftest-setup: tarvel_foreground.exe and zol_ptt_hook.exe must be in the self-test's own folder");
         return 1;
     }
+    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    cleaned_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    foreground_at_start = GetForegroundWindow();
-    if (!make_work_dir()) {
-        say("FAIL selftest-setup: cannot make a folder under the temporary folder");
+    if (!stop_event || !cleaned_event || !job ||
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        say("FAIL selftest-setup: cannot make a kill-on-close job for the programs it starts");
         return 1;
     }
+    foreground_at_start = GetForegroundWindow();
+    sweep_stopped_runs();
+    // Before anything is made: from here on every way out cleans up.
     SetConsoleCtrlHandler(on_ctrl, TRUE);
+    if (!make_work_dir()) {
+        say("FAIL selftest-setup: cannot make a folder under the temporary folder");
+        clean_up();
+        return 1;
+    }
     spaced_watcher = copy_to_work(watcher_path, L"dir with spaces\\zol_ptt_hook.exe");
     probe_elsewhere = copy_to_work(probe_path,
                                    L"\x00DC"
                                    L"ber \x0394\x03B9\x03AC \x4E2D\\tarvel_foreground.exe");
     for (int i = 0; i < 4000; ++i) long_argument.put(L'x');
 
-    const int failed = run_all(groups, group_count, filters, filter_count, false, between_cases);
+    const Counts counts = run_all(groups, group_count, filters, filter_count, false, between_cases, &stopping);
     clean_up();
+    if (interrupted) Sleep(INFINITE);  // the handler's thread ends the process
     if (console_allocated) FreeConsole();
-    return failed ? 1 : 0;
+    return counts.failed ? 1 : 0;
 }
 
 }  // namespace
@@ -1639,5 +2021,7 @@ int main() {
 
 extern "C" [[noreturn]] void mainCRTStartup() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    InitializeCriticalSection(&selftest::input_and_start_lock);
+    InitializeCriticalSection(&selftest::output_lock);
     ExitProcess(static_cast<UINT>(selftest::main()));
 }
