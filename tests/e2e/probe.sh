@@ -62,7 +62,7 @@ for row in "${ptys[@]}"; do
   report=$(cat "$work/pty.report" 2>/dev/null)
   state=ok
   [ -n "$extra" ] && state=none
-  check "console-$name" "$text $report" "$(printf '%b' "$want" | hex) foreground=$state exit=0 out= err="
+  check "pty-console-$name" "$text $report" "$(printf '%b' "$want" | hex) foreground=$state exit=0 out= err="
 done
 
 # No user32.dll at all: an abnormal end with status 2 and a diagnostic naming the library and giving
