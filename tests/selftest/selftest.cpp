@@ -1489,7 +1489,8 @@ void run_no_foreground(int, Result& r) {
     WindowProgram w;
     if (!w.start(L"ÄPFEL.EXE", r)) return;
     w.end();
-    for (ULONGLONG d = GetTickCount64() + 3000; GetForegroundWindow() && GetTickCount64() < d;) pause(30);
+    // Wine takes a moment to let the foreground go, longer under emulation.
+    for (ULONGLONG d = GetTickCount64() + 10000; GetForegroundWindow() && GetTickCount64() < d;) pause(30);
     if (GetForegroundWindow()) {
         r.skip().add("another window took the foreground when ours ended");
         return;
@@ -1626,6 +1627,8 @@ void run_probe_soak(int, Result& r) {
     static Line l;
     l.add("# probe soak: alpha.exe ").number(seen[0]).add(", äpfel.exe ").number(seen[1]).add(", empty ");
     l.number(seen[2]).print();
+    // The foreground moved between both windows: each was named at least once.
+    if (!r.failed && (!seen[0] || !seen[1])) r.fail().add("a window it moved the foreground to was never named");
 }
 
 // --- planted libraries: a user32.dll and a winmm.dll beside the exe and in the current directory ---
