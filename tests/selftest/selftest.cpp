@@ -1867,7 +1867,7 @@ void clean_up() {
 
 // On its own thread: the cases are stopped first (each wait wakes, no start or press follows),
 // the main thread cleans up as on any way out, and only then does the process end. Should the
-// main thread not get there in time (the system allows a closing console about 5 s), the clean-up
+// main thread not get there in time (a closing console gives its handlers only a short time), the clean-up
 // runs here; it runs once either way.
 BOOL WINAPI on_ctrl(DWORD) {
     EnterCriticalSection(&output_lock);
