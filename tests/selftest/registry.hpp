@@ -75,7 +75,8 @@ struct Line {
         for (size_t i = 1; i < k; ++i)
             if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
         const unsigned char c1 = static_cast<unsigned char>(s[1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F))
             return 1;  // overlong, a surrogate, or above U+10FFFF
         return k;
     }

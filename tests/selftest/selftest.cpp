@@ -944,8 +944,7 @@ void run_status(int row, Result& r) {
         c.end();
         expect_bytes(r, "standard output", c.out.bytes, static_cast<size_t>(c.out.n), "", 0);
     } else {
-        if (first_press(c, s.vk, r) && timed_press(s.vk, hold_ms, gap_ms, r))
-            expect_lines(c, r, "wrote", pairs(2), 16);
+        if (first_press(c, s.vk, r) && timed_press(s.vk, hold_ms, gap_ms, r)) expect_lines(c, r, "wrote", pairs(2), 16);
         expect_running(c, r);
         c.end();
         release_held_input();
@@ -1611,7 +1610,8 @@ void run_probe_soak(int, Result& r) {
         const char* out = p.c.out.bytes;
         const size_t n = static_cast<size_t>(p.c.out.n);
         if (p.status) r.fail().add("run ").number(k).add(": exit status ").number(p.status);
-        if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").text(p.c.err.bytes, static_cast<size_t>(p.c.err.n));
+        if (p.c.err.n)
+            r.fail().add("run ").number(k).add(": standard error ").text(p.c.err.bytes, static_cast<size_t>(p.c.err.n));
         if (same_bytes(out, n, "alpha.exe", 9))
             ++seen[0];
         else if (same_bytes(out, n, "äpfel.exe", 10))
@@ -1753,7 +1753,11 @@ void run_planted_control(const WText& exe, const WText& cwd, bool in_cwd, Result
     // Taken, it is the one plant of its row that left its mark; not taken, none did.
     const char* want_mark = !planted ? "" : in_cwd ? "planted\\cwd\\winmm.dll" : "planted\\beside\\winmm.dll";
     if (!same_bytes(loaded.bytes, loaded.n, want_mark, length(want_mark)))
-        r.fail().add("it printed ").text(out, n).add(", and the plants that left a mark are ").text(loaded.bytes, loaded.n);
+        r.fail()
+            .add("it printed ")
+            .text(out, n)
+            .add(", and the plants that left a mark are ")
+            .text(loaded.bytes, loaded.n);
     if (c.status) r.fail().add("exit status ").number(c.status);
     expect_bytes(r, "standard error", c.c.err.bytes, static_cast<size_t>(c.c.err.n), "", 0);
     // "system" on Windows for the current directory, searched after the system directory, and
@@ -1959,8 +1963,8 @@ int main() {
         }
     }
     const int group_count = sizeof groups / sizeof *groups;
-    if (filter_count && !run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr, false)
-                             .matched) {
+    if (filter_count &&
+        !run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr, false).matched) {
         static Line l;
         l.add("selftest.exe: no case name contains ");
         for (int i = 0; i < filter_count; ++i)
