@@ -203,7 +203,8 @@ int wmain(int argc, wchar_t** argv) {
                                  OPEN_EXISTING, 0, nullptr);
         HWND window = GetConsoleWindow();
         std::string text = std::string("console=") + (out != INVALID_HANDLE_VALUE ? "1" : "0") +
-                           " window=" + (window ? "1" : "0") + " visible=" + (window && IsWindowVisible(window) ? "1" : "0");
+                           " window=" + (window ? "1" : "0") +
+                           " visible=" + (window && IsWindowVisible(window) ? "1" : "0");
         WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), nullptr, nullptr);
         return 0;
     }
@@ -240,8 +241,8 @@ int wmain(int argc, wchar_t** argv) {
                 " answer_ms=" + ms(median(answers[i])) + " eof_ms=" + ms(median(eofs[i])) +
                 " tail_ms=" + ms(median(tails[i])) +
                 " tail_max_ms=" + ms(*std::max_element(tails[i].begin(), tails[i].end())) +
-                " host_after_exit=" + std::to_string(hosts[i]) + " no_eof_in_5s=" + std::to_string(no_eof[i]) + " out=" + (outs[i].empty() ? "-" : outs[i]) + " " +
-                console_of(ways[i]) + "\n";
+                " host_after_exit=" + std::to_string(hosts[i]) + " no_eof_in_5s=" + std::to_string(no_eof[i]) +
+                " out=" + (outs[i].empty() ? "-" : outs[i]) + " " + console_of(ways[i]) + "\n";
     const double best = median(answers[n - 1]);
     for (size_t i = 0; i + 1 < n; ++i)
         text += std::string("ratio ") + ways[i].name + "/" + ways[n - 1].name +
