@@ -1,7 +1,8 @@
 // The probe started by this runtime with each of its start options, in turn, timed from the call to
 // the process's end ('exit') and to both pipes' end ('close', which the client waits for). Usage:
 // <runtime> node_start_flags.js <runs>; prints one "way=..." line per way, figures only, each with the
-// console that way gives a console program (START_FLAGS_EXE, start_flags_win.exe --console, says).
+// console that the way gives a console program, as START_FLAGS_EXE (start_flags_win.exe) --console
+// reports it.
 'use strict';
 
 const child_process = require('node:child_process');
@@ -11,7 +12,6 @@ const { client, packageDir } = require('../packages/node/test/support/env');
 const runs = Number(process.argv[2] ?? 30);
 const probe = path.join(packageDir, 'bin', 'tarvel_foreground.exe');
 const inDeno = typeof Deno === 'object';
-
 const consoleExe = process.env.START_FLAGS_EXE;
 
 function spawned(options) {
@@ -71,7 +71,7 @@ const median = (xs) => {
     const tail = median(t.map((r) => r.closeMs - r.exitMs));
     const f = (x) => (Number.isNaN(x) ? '-' : x.toFixed(1));
     const call = ways.find(([n]) => n === name)[1];
-    const console_ = consoleExe && call !== viaClient ? (await call(consoleExe, ['--console'])).out.trim() : 'console=-';
-    console.log(`way=${name} runs=${runs} exit_ms=${f(exit)} close_ms=${f(close)} tail_ms=${f(tail)} ${console_}`);
+    const given = consoleExe && call !== viaClient ? (await call(consoleExe, ['--console'])).out.trim() : 'console=-';
+    console.log(`way=${name} runs=${runs} exit_ms=${f(exit)} close_ms=${f(close)} tail_ms=${f(tail)} ${given}`);
   }
 })();
