@@ -58,7 +58,7 @@ A := $(B)/arm64
 ARM64_TEST_BINS := $(A)/tests/parent.exe $(A)/tests/window.exe $(A)/tests/steps.exe $(N)/arm64_steps
 ARM64_BENCH_BINS := $(A)/bench/empty.exe $(A)/bench/user32_only.exe
 BENCH_BINS := $(N)/bench_image_name $(W)/bench/empty_win.exe $(W)/bench/user32_only.exe \
-  $(W)/bench/pause_period_win.exe $(W)/bench/cpp_library.exe
+  $(W)/bench/pause_period_win.exe $(W)/bench/cpp_library.exe $(W)/bench/start_flags_win.exe
 
 # The self-test: the end-to-end cases as one Windows program, beside the programs it checks, for
 # x86-64 and ARM64 alike (CRT-free: Debian has no ARM64 C runtime).
@@ -287,6 +287,10 @@ $(W)/bench/empty_win.exe: bench/empty_win.cpp
 $(W)/bench/user32_only.exe: bench/probe_user32_only.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) $(EXE_FLAGS) $(DEPFLAGS) -mconsole -Wl,-e,mainCRTStartup -o $@ $< $(EXE_LIBS)
+
+$(W)/bench/start_flags_win.exe: bench/start_flags_win.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -municode -o $@ $<
 
 # The C++ library against the raw calls.
 $(W)/bench/cpp_library.exe: bench/cpp_library.cpp

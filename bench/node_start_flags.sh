@@ -50,11 +50,7 @@ source tools/wine_env.sh
 source tools/wine10_root.sh
 tgz=dist/desktop-native-helpers-$(cat VERSION).tgz
 [ -f dist/tarvel_foreground.exe ] && [ -f "$tgz" ] || make -s dist/tarvel_foreground.exe "$tgz" || exit 1
-if [ ! -f "$parent" ] || [ bench/start_flags_win.cpp -nt "$parent" ]; then
-  mkdir -p "$(dirname "$parent")"
-  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -o "$parent" \
-    bench/start_flags_win.cpp || exit 1
-fi
+require node-start-flags "$parent"
 node_exe=$(tools/node_win.sh) || exit 1
 rm -rf "$work"
 mkdir -p "$work"
