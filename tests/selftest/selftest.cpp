@@ -14,10 +14,9 @@
 // It writes only into a folder of its own under the user's temporary folder, removed at the end;
 // it presses only F13 to F24 and code 255, and clicks only inside its own window; every key and
 // button it pressed is let go, and every process it started ended, on every way out.
-#define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
-#include <psapi.h>
 
+#include "../e2e/parent.hpp"
 #include "crt_free.hpp"
 #include "registry.hpp"
 
@@ -59,55 +58,6 @@ const DWORD running_ms = 1000;
 
 // --- text ---
 
-// A wide string in a heap buffer of fixed capacity, taken on first use (a global has no
-// constructor run without a C runtime); cut short rather than overrun.
-struct WText {
-    static const size_t capacity = 8192;
-    wchar_t* s = nullptr;
-    size_t n = 0;
-    WText() = default;
-    WText(const wchar_t* t) { add(t); }
-    WText(const WText& o) { add(o); }
-    WText& operator=(const WText& o) {
-        if (this != &o) {
-            n = 0;
-            add(o);
-        }
-        return *this;
-    }
-    ~WText() { delete[] s; }
-    wchar_t* buffer() {
-        if (!s) s = new wchar_t[capacity];
-        return s;
-    }
-    WText& add(const wchar_t* t) {
-        while (*t) put(*t++);
-        return *this;
-    }
-    WText& add(const WText& t) {
-        for (size_t i = 0; i < t.n; ++i) put(t.s[i]);
-        return *this;
-    }
-    WText& put(wchar_t c) {
-        buffer();
-        if (n + 1 < capacity) s[n++] = c;
-        s[n] = 0;
-        return *this;
-    }
-    void cut(size_t size) {
-        n = size;
-        buffer()[n] = 0;
-    }
-    const wchar_t* c_str() const { return s ? s : L""; }
-};
-
-WText from_utf8(const char* s) {
-    WText w;
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, w.buffer(), static_cast<int>(WText::capacity));
-    w.cut(n > 0 ? static_cast<size_t>(n - 1) : 0);
-    return w;
-}
-
 Line& add_utf8(Line& l, const wchar_t* w, size_t n) {
     char buf[1024];
     int got =
@@ -115,304 +65,15 @@ Line& add_utf8(Line& l, const wchar_t* w, size_t n) {
     return l.add(buf, got > 0 ? static_cast<size_t>(got) : 0);
 }
 
-bool same_bytes(const char* a, size_t an, const char* b, size_t bn) {
-    if (an != bn) return false;
-    for (size_t i = 0; i < an; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-bool same_wide(const wchar_t* a, const wchar_t* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-// "{exe}" in a command line becomes the program's path.
-WText with_path(const wchar_t* line, const WText& exe) {
-    WText w;
-    for (const wchar_t* p = line; *p;) {
-        if (p[0] == L'{' && p[1] == L'e' && p[2] == L'x' && p[3] == L'e' && p[4] == L'}') {
-            w.add(exe);
-            p += 5;
-        } else {
-            w.put(*p++);
-        }
-    }
-    return w;
-}
-
-WText quoted(const WText& path) {
-    WText w;
-    w.put(L'"').add(path).put(L'"');
-    return w;
-}
-
-LONGLONG now_us() {
-    static LARGE_INTEGER f;
-    if (!f.QuadPart) QueryPerformanceFrequency(&f);
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<LONGLONG>(static_cast<double>(t.QuadPart) * 1e6 / static_cast<double>(f.QuadPart));
-}
-
 // --- where things are ---
 
 WText self_path, self_dir, probe_path, watcher_path, work_dir;
-HANDLE job = nullptr;
 HWND foreground_at_start = nullptr;
 
 // --- input: only keys that type nothing and start nothing, and clicks in our own window ---
 
 // F13 and F14: no keyboard has them, and no program acts on them.
 const int key_watched = 0x7C, key_other = 0x7D;
-volatile LONG held_vk = 0;
-POINT cursor_at_start{};
-bool cursor_moved = false;
-
-bool is_mouse(int vk) { return vk == 1 || vk == 2 || vk == 4 || vk == 5 || vk == 6; }
-
-bool inject(int vk, bool down) {
-    INPUT in{};
-    if (is_mouse(vk)) {
-        in.type = INPUT_MOUSE;
-        if (vk == 1) in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
-        if (vk == 2) in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
-        if (vk == 4) in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
-        if (vk == 5 || vk == 6) {
-            in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
-            in.mi.mouseData = vk == 5 ? XBUTTON1 : XBUTTON2;
-        }
-    } else {
-        in.type = INPUT_KEYBOARD;
-        in.ki.wVk = static_cast<WORD>(vk);
-        in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    }
-    InterlockedExchange(&held_vk, down ? vk : 0);
-    return SendInput(1, &in, sizeof in) == 1;
-}
-
-// The key state lives beyond this process: never leave a key or button down.
-void release_held_input() {
-    const LONG vk = InterlockedExchange(&held_vk, 0);
-    if (vk) inject(vk, false);
-    if (cursor_moved) {
-        SetCursorPos(cursor_at_start.x, cursor_at_start.y);
-        cursor_moved = false;
-    }
-}
-
-// --- pipes and children ---
-
-// Our end of one of the child's pipes, read to its end by a thread of ours, with the time each
-// read came back.
-struct Reader {
-    HANDLE pipe = nullptr, thread = nullptr;
-    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    static const size_t capacity = 1 << 16;
-    char* bytes = new char[capacity];
-    volatile LONG n = 0;
-    static const int max_stamps = 4096;
-    LONG* stamp_end = new LONG[max_stamps];
-    LONGLONG* stamp_us = new LONGLONG[max_stamps];
-    volatile LONG stamps = 0;
-    volatile LONG stopping = 0;
-
-    Reader() = default;
-    Reader(const Reader&) = delete;
-    ~Reader() {
-        finish(10000);
-        CloseHandle(changed);
-        delete[] bytes;
-        delete[] stamp_end;
-        delete[] stamp_us;
-    }
-
-    // Makes the pipe; gives the end that the child is to write on.
-    HANDLE open(DWORD size) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE write = nullptr;
-        if (!CreatePipe(&pipe, &write, &sa, size)) return nullptr;
-        SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
-        return write;
-    }
-    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
-
-    static DWORD WINAPI run(void* p) {
-        auto* self = static_cast<Reader*>(p);
-        char buf[512];
-        DWORD got = 0;
-        while (!self->stopping && ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got) {
-            const LONGLONG t = now_us();
-            LONG n = self->n;
-            for (DWORD i = 0; i < got && static_cast<size_t>(n) < capacity; ++i) self->bytes[n++] = buf[i];
-            if (self->stamps < max_stamps) {
-                self->stamp_end[self->stamps] = n;
-                self->stamp_us[self->stamps] = t;
-                MemoryBarrier();
-                InterlockedIncrement(&self->stamps);
-            }
-            InterlockedExchange(&self->n, n);
-            SetEvent(self->changed);
-        }
-        SetEvent(self->changed);
-        return 0;
-    }
-
-    // Waits until `size` bytes have come; gives when the read that brought the last of them did.
-    bool wait_for(size_t size, DWORD timeout_ms, LONGLONG* when = nullptr) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            if (static_cast<size_t>(n) >= size) {
-                if (when)
-                    for (LONG i = 0; i < stamps; ++i)
-                        if (static_cast<size_t>(stamp_end[i]) >= size) {
-                            *when = stamp_us[i];
-                            break;
-                        }
-                return true;
-            }
-            const ULONGLONG t = GetTickCount64();
-            if (t >= deadline) return false;
-            WaitForSingleObject(changed, static_cast<DWORD>(deadline - t));
-        }
-    }
-
-    // Once the child's ends are closed: the last read, then our end closed. A write end still open
-    // elsewhere keeps the read pending: it is cancelled, again until the thread has seen it.
-    void finish(DWORD timeout_ms) {
-        if (thread) {
-            if (WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) {
-                stopping = 1;
-                do CancelSynchronousIo(thread);
-                while (WaitForSingleObject(thread, 100) != WAIT_OBJECT_0);
-            }
-            CloseHandle(thread);
-            thread = nullptr;
-        }
-        close();
-    }
-    void close() {
-        if (pipe) CloseHandle(pipe);
-        pipe = nullptr;
-    }
-    // What the pipe holds that nobody has read (for a reader that was never started).
-    DWORD unread() {
-        DWORD available = 0;
-        if (!pipe || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return 0;
-        return available;
-    }
-    // Reads what has come into bytes, waiting up to timeout_ms for `size` unread bytes.
-    void read_now(DWORD size, DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        while (unread() < size && GetTickCount64() < deadline) Sleep(5);
-        DWORD available = unread();
-        while (available) {
-            char buf[512];
-            DWORD got = 0;
-            if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) || !got) break;
-            LONG k = n;
-            for (DWORD i = 0; i < got && static_cast<size_t>(k) < capacity; ++i) bytes[k++] = buf[i];
-            n = k;
-            available -= got;
-        }
-    }
-};
-
-// The child's standard handles: output and error on pipes read as they come; the same with the
-// output left for the case to read; none at all; or output into a console screen buffer.
-enum class Handles { pipes, output_unread, none, console };
-
-DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, STARTUPINFOW& si,
-                     PROCESS_INFORMATION& pi, const wchar_t* dir) {
-    DWORD error = 0;
-    // Debian 12's Wine refuses now and then with ERROR_INTERNAL_ERROR, when Linux placed the new
-    // program's heap over the address of the shared user data: before the program's first
-    // instruction, so it says nothing of the program.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, dir, &si, &pi))
-            return 0;
-        error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR) break;
-        Sleep(500);
-    }
-    return error;
-}
-
-// A program started as a desktop application starts it, in our kill-on-close job before its first
-// instruction; ended and read to the end by end() or the destructor.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    ~Child() { end(); }
-
-    // 0, or the error that stopped the start; `dir` is its current directory (ours by default).
-    DWORD start(const WText& exe, const WText& command_line, Handles handles, DWORD out_size = 0,
-                HANDLE console = nullptr, DWORD flags = 0, const wchar_t* dir = nullptr) {
-        WText line = command_line;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        HANDLE out_w = nullptr, err_w = nullptr;
-        const bool inherit = handles != Handles::none;
-        if (handles != Handles::none) {
-            out_w = handles == Handles::console ? console : out.open(out_size);
-            err_w = err.open(0);
-            if (!out_w || !err_w) return GetLastError();
-            si.hStdOutput = out_w;
-            si.hStdError = err_w;
-        }
-        const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi, dir);
-        if (handles != Handles::console && out_w) CloseHandle(out_w);
-        if (err_w) CloseHandle(err_w);
-        if (error) return error;
-        started = true;
-        AssignProcessToJobObject(job, pi.hProcess);
-        ResumeThread(pi.hThread);
-        if (handles == Handles::pipes) out.start();
-        if (handles != Handles::none) err.start();
-        return 0;
-    }
-
-    bool exited_within(DWORD ms) { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
-    DWORD status() {
-        DWORD s = 0;
-        GetExitCodeProcess(pi.hProcess, &s);
-        return s;
-    }
-
-    // Whether user32.dll is among the modules of the process: the watcher's first poll brings it.
-    bool has_user32() {
-        HMODULE modules[256];
-        DWORD needed = 0;
-        if (!K32EnumProcessModules(pi.hProcess, modules, sizeof modules, &needed)) return false;
-        for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
-            wchar_t name[MAX_PATH];
-            if (K32GetModuleBaseNameW(pi.hProcess, modules[i], name, MAX_PATH) && lstrcmpiW(name, L"user32.dll") == 0)
-                return true;
-        }
-        return false;
-    }
-
-    // false when it ended or, where another process's modules can be read, never polled.
-    bool wait_until_watching(DWORD timeout_ms);
-
-    void end() {
-        if (!started) return;
-        started = false;
-        if (!exited_within(0)) TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, start_ms);
-        out.finish(10000);
-        err.finish(10000);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-
-    Reader out, err;
-    PROCESS_INFORMATION pi{};
-    bool started = false;
-};
-
 // --- the work folder: made by us, under the user's temporary folder, and removed at the end ---
 
 bool make_work_dir() {
@@ -472,23 +133,7 @@ WText copy_to_work(const WText& from, const wchar_t* relative) {
 
 // --- window programs of our own, under the names the probe must print ---
 
-struct WindowSearch {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK match_window(HWND h, LPARAM lp) {
-    auto* s = reinterpret_cast<WindowSearch*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
-        s->found = h;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-class WindowProgram {
+class WindowProgram : public ::WindowProgram {
 public:
     // A copy of this program at work\<relative>, started as the window program, its window in the
     // foreground. false with r's reason when it could not be done.
@@ -496,58 +141,36 @@ public:
         WText exe = copy_to_work(self_path, relative);
         WText line = quoted(exe);
         line.add(L" --window-program");
-        // Let the window take the foreground where the system asks who may.
-        AllowSetForegroundWindow(ASFW_ANY);
-        if (DWORD error = child.start(exe, line, Handles::none, 0, nullptr, CREATE_NO_WINDOW)) {
-            r.fail().add("cannot start the window program, error ").number(error);
-            return false;
-        }
-        WaitForInputIdle(child.pi.hProcess, start_ms);
-        WindowSearch s{child.pi.dwProcessId, nullptr};
-        for (ULONGLONG deadline = GetTickCount64() + start_ms; !s.found && GetTickCount64() < deadline;) {
-            EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
-            if (!s.found) Sleep(30);
-        }
-        if (!s.found) {
-            r.fail().add("the window program showed no window");
-            return false;
-        }
-        hwnd = s.found;
-        for (ULONGLONG deadline = GetTickCount64() + 10000; GetForegroundWindow() != hwnd;) {
-            if (GetTickCount64() >= deadline) {
+        switch (show(exe, line, nullptr, CREATE_NO_WINDOW, start_ms)) {
+            case Shown::ok:
+                return true;
+            case Shown::not_started:
+                r.fail().add("cannot start the window program, error ").number(error);
+                return false;
+            case Shown::no_window:
+                r.fail().add("the window program showed no window");
+                return false;
+            case Shown::not_foreground:
                 r.skip().add("the system did not let our window take the foreground");
                 return false;
-            }
-            SetForegroundWindow(hwnd);
-            Sleep(30);
         }
-        return true;
+        return false;
     }
-    void end() { child.end(); }
-
-    Child child;
-    HWND hwnd = nullptr;
 };
 
 // Whether this system lets us read another process's modules: our own window program imports
 // user32.dll, so it must show it. arm64 Wine, for one, does not.
 int modules_visible = -1;
 
-bool Child::wait_until_watching(DWORD timeout_ms) {
+// false when it ended or, where another process's modules can be read, never polled.
+bool wait_until_watching(Child& c, DWORD timeout_ms) {
     if (modules_visible < 0) {
         WindowProgram probe_of_modules;
         Result ignored;
         modules_visible = probe_of_modules.start(L"module check.exe", ignored) && probe_of_modules.child.has_user32();
     }
-    if (!modules_visible) return !exited_within(0);
-    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; Sleep(5)) {
-        if (exited_within(0)) return false;
-        if (has_user32()) {
-            Sleep(50);  // its start-up, the look-up of the procedure and the first call
-            return true;
-        }
-    }
-    return false;
+    if (!modules_visible) return !c.exited_within(0);
+    return c.wait_for_user32(timeout_ms);
 }
 
 LRESULT CALLBACK window_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
@@ -698,6 +321,11 @@ void run_status(int row, Result& r) {
 bool press(Child& c, int vk, DWORD hold, DWORD gap, bool lines, int index, Result& r) {
     const size_t before = static_cast<size_t>(c.out.n);
     const LONGLONG down_at = now_us();
+    if (is_mouse(vk))
+        if (const char* why = click_refused(aimed_window)) {
+            r.fail().add("no click: ").add(why);
+            return false;
+        }
     if (!inject(vk, true)) {
         r.fail().add("SendInput refused the press");
         return false;
@@ -724,7 +352,7 @@ bool start_watching(Child& c, const wchar_t* line, Handles handles, Result& r, D
         r.fail().add("cannot start the watcher, error ").number(error);
         return false;
     }
-    if (!c.wait_until_watching(start_ms)) {
+    if (!wait_until_watching(c, start_ms)) {
         Line& l = r.fail();
         if (c.exited_within(0))
             l.add("the watcher ended with status ").number(c.status());
@@ -757,11 +385,10 @@ const PressRow press_rows[] = {
 bool aim_at(WindowProgram& window, int vk, Result& r) {
     if (!is_mouse(vk)) return true;
     if (!window.start(L"click target.exe", r)) return false;
-    RECT rc;
-    GetWindowRect(window.hwnd, &rc);
-    GetCursorPos(&cursor_at_start);
-    cursor_moved = true;
-    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    if (!aim_cursor_at(window.hwnd)) {
+        r.fail().add("cannot put the cursor in our window");
+        return false;
+    }
     return true;
 }
 
@@ -1524,16 +1151,11 @@ const Group groups[] = {
 // Whatever a case left: a key down, the cursor moved.
 void between_cases() { release_held_input(); }
 
-// Every way out: keys let go, every child ended (closing the job ends them), the foreground given
+// Every way out: keys let go, every child ended (the job's are terminated), the foreground given
 // back, the work folder removed.
 void clean_up() {
-    release_held_input();
-    if (job) {
-        TerminateJobObject(job, 1);
-        CloseHandle(job);
-        job = nullptr;
-        Sleep(100);  // the files of ended processes are let go a moment after
-    }
+    parent_stop();
+    if (parent_job) Sleep(100);  // the files of ended processes are let go a moment after
     if (foreground_at_start && IsWindow(foreground_at_start)) SetForegroundWindow(foreground_at_start);
     foreground_at_start = nullptr;
     if (work_dir.n) remove_tree(work_dir);
@@ -1545,30 +1167,7 @@ BOOL WINAPI on_ctrl(DWORD) {
     return FALSE;  // and the system ends us as usual
 }
 
-struct Args {
-    wchar_t buf[4096];
-    wchar_t* word[64];
-    int count = 0;
-};
 Args args;
-
-void split(const wchar_t* line, Args& a) {
-    wchar_t* out = a.buf;
-    const wchar_t* end = a.buf + 4095;
-    while (*line) {
-        while (*line == L' ' || *line == L'\t') ++line;
-        if (!*line || a.count == 64) break;
-        a.word[a.count++] = out;
-        bool quoted = false;
-        for (; *line && (quoted || (*line != L' ' && *line != L'\t')); ++line) {
-            if (*line == L'"')
-                quoted = !quoted;
-            else if (out < end)
-                *out++ = *line;
-        }
-        if (out < end) *out++ = 0;
-    }
-}
 
 void say(const char* s) {
     Line l;
@@ -1612,10 +1211,10 @@ int main() {
         say("FAIL selftest-setup: tarvel_foreground.exe and zol_ptt_hook.exe must be in the self-test's own folder");
         return 1;
     }
-    job = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!kill_on_close_job()) {
+        say("FAIL selftest-setup: cannot make a kill-on-close job");
+        return 1;
+    }
     foreground_at_start = GetForegroundWindow();
     if (!make_work_dir()) {
         say("FAIL selftest-setup: cannot make a folder under the temporary folder");
