@@ -1130,6 +1130,8 @@ void run_planted(int row, Result& r) {
     if (loaded.n) r.fail().add("loaded ").add(loaded.bytes, loaded.n);
 }
 
+#include "moved_cases.hpp"
+
 const Group groups[] = {
     {"status", sizeof status_rows / sizeof *status_rows, [](int row) { return status_rows[row].name; }, run_status},
     {"presses", sizeof press_rows / sizeof *press_rows, [](int row) { return press_rows[row].name; }, run_presses},
@@ -1145,6 +1147,7 @@ const Group groups[] = {
     {"probe-no-standard-handles", 1, nullptr, run_probe_no_handles},
     {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
     {"probe-soak", 1, nullptr, run_probe_soak},
+    {"desktop-foreground", 1, nullptr, run_desktop_foreground},
     {"planted", sizeof plant_rows / sizeof *plant_rows, [](int row) { return plant_rows[row].name; }, run_planted},
 };
 
