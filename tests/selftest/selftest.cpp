@@ -927,56 +927,6 @@ void run_console(int row, Result& r) {
     CloseHandle(buffer);
 }
 
-// --- a short soak of the probe: many runs while the foreground keeps moving between two windows ---
-
-struct Flipper {
-    HWND windows[2];
-    volatile LONG stop = 0;
-    static DWORD WINAPI run(void* p) {
-        auto* f = static_cast<Flipper*>(p);
-        unsigned seed = 12345;
-        for (unsigned k = 0; !f->stop; ++k) {
-            SetForegroundWindow(f->windows[k % 2]);
-            seed = seed * 1103515245u + 12345u;
-            Sleep(10 + (seed >> 16) % 31);  // uneven, so that moves fall at every point of a run
-        }
-        return 0;
-    }
-};
-
-void run_probe_soak(int, Result& r) {
-    const int runs = 40;
-    WindowProgram a, b;
-    if (!a.start(L"ALPHA.EXE", r) || !b.start(L"ÄPFEL.EXE", r)) return;
-    Flipper f;
-    f.windows[0] = a.hwnd;
-    f.windows[1] = b.hwnd;
-    HANDLE thread = CreateThread(nullptr, 0, Flipper::run, &f, 0, nullptr);
-    int seen[3] = {};
-    for (int k = 0; k < runs && !r.failed; ++k) {
-        ProbeRun p;
-        if (!run_probe(p, probe_path, nullptr, r)) break;
-        const char* out = p.c.out.bytes;
-        const size_t n = static_cast<size_t>(p.c.out.n);
-        if (p.status) r.fail().add("run ").number(k).add(": exit status ").number(p.status);
-        if (p.c.err.n) r.fail().add("run ").number(k).add(": standard error ").hex(p.c.err.bytes, p.c.err.n);
-        if (same_bytes(out, n, "alpha.exe", 9))
-            ++seen[0];
-        else if (same_bytes(out, n, "äpfel.exe", 10))
-            ++seen[1];
-        else if (!n)
-            ++seen[2];
-        else
-            r.fail().add("run ").number(k).add(": unexpected answer ").hex(out, n);
-    }
-    f.stop = 1;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    static Line l;
-    l.add("# probe soak: alpha.exe ").number(seen[0]).add(", äpfel.exe ").number(seen[1]).add(", empty ");
-    l.number(seen[2]).print();
-}
-
 // --- planted libraries: a user32.dll and a winmm.dll beside the exe and in the current directory ---
 // The stand-ins (tests/fixtures/fake_*.cpp, our machine type, in our resources) leave
 // "<their path>.loaded" when loaded. Copies run from planted\beside with planted\clean as their
@@ -1148,6 +1098,7 @@ const Group groups[] = {
     {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
     {"probe-soak", 1, nullptr, run_probe_soak},
     {"desktop-foreground", 1, nullptr, run_desktop_foreground},
+    {"probe-soak-every-window-named", 1, nullptr, run_probe_soak_every_window},
     {"planted", sizeof plant_rows / sizeof *plant_rows, [](int row) { return plant_rows[row].name; }, run_planted},
 };
 
