@@ -41,8 +41,9 @@ clean_report() { printf 'foreground=%s exit=0 out=%s err=' "$1" "$(printf '%b' "
 for file in ÄPFEL.EXE ΟΔΟΣ.EXE "$(printf '\xe2\x84\xaaELVIN.EXE')" NOTEPAD.EXE; do window "$file" >/dev/null; done
 apfel=$work/ÄPFEL.EXE
 
-# Console path: the probe shares the parent's console on a pty. Wine's tty console wraps the text in
-# cursor escapes and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.
+# Console path: the probe shares the parent's console on a pty (pty-console-*; the self-test's
+# console-* write to a console screen buffer). Wine's tty console wraps the text in cursor escapes
+# and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.
 ptys=(
   'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe|'
   'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe|'
@@ -60,7 +61,7 @@ for row in "${ptys[@]}"; do
   report=$(cat "$work/pty.report" 2>/dev/null)
   state=ok
   [ -n "$extra" ] && state=none
-  check "console-$name" "$text $report" "$(printf '%b' "$want" | hex) foreground=$state exit=0 out= err="
+  check "pty-console-$name" "$text $report" "$(printf '%b' "$want" | hex) foreground=$state exit=0 out= err="
 done
 
 # No user32.dll at all: an abnormal end with status 2 and a diagnostic naming the library and giving
