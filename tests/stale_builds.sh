@@ -46,13 +46,14 @@ binaries+=(
 )
 # closure file...: the project files that the preprocessor reads for these sources, themselves among
 # them (the Windows compiler for Windows binaries, so that what each includes under its own
-# conditions counts).
+# conditions counts), each path as from the top of the tree ("../e2e/parent.hpp" included from
+# tests/selftest/ is tests/e2e/parent.hpp).
 closure() {
   local cxx=g++ f srcs=()
   [[ $bin == *.exe || $bin == *.dll ]] && cxx=x86_64-w64-mingw32-g++-posix
   for f in "$@"; do if [[ $f == *.rc ]]; then echo "$f"; else srcs+=("$f"); fi; done
   "$cxx" -std=c++20 -MM -Idesktop/native -Itests/unit -Itests/native -Ipackages/cpp/include -Ibuild/win/gtest/include "${srcs[@]}" |
-    tr ' \\' '\n\n' | sed -e '/:$/d' -e '/^$/d' -e '/^build\//d' | sort -u
+    tr ' \\' '\n\n' | sed -e '/:$/d' -e '/^$/d' -e '/^build\//d' | xargs -r realpath -m --relative-to=. | sort -u
 }
 
 copy=build/stale-builds

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end runs of dist/tarvel_foreground.exe under Wine and Xvfb that only Wine can set up: its desktop window, a pty console, a missing and a planted user32.dll.
+# End-to-end runs of dist/tarvel_foreground.exe under Wine and Xvfb that only a script can set up: a pty console, a missing and a planted user32.dll.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 source tools/wine_env.sh
@@ -33,18 +33,17 @@ parent() {
 # The report the parent gives when the probe printed exactly these bytes (printf %b text) and nothing else.
 clean_report() { printf 'foreground=%s exit=0 out=%s err=' "$1" "$(printf '%b' "$2" | hex)"; }
 
-# The probe naming windows under non-ASCII names to a pipe, with extra arguments and with no
-# foreground window is the self-test's (tests/e2e/selftest.sh); here stays what needs Wine: its
-# desktop window, its tty console, and a user32.dll taken away or preferred by a load-order override.
+# The probe naming windows under non-ASCII names to a pipe, with extra arguments, with no
+# foreground window and with Wine's desktop window in the foreground is the self-test's
+# (tests/e2e/selftest.sh); here stays what needs the script: Wine's tty console, and a user32.dll
+# taken away or preferred by a load-order override.
 # The window programs the cases below put in the foreground.
 for file in ÄPFEL.EXE ΟΔΟΣ.EXE "$(printf '\xe2\x84\xaaELVIN.EXE')" NOTEPAD.EXE; do window "$file" >/dev/null; done
 apfel=$work/ÄPFEL.EXE
 
-# Wine's desktop window, owned by explorer.exe.
-check desktop-foreground "$(parent --window "$apfel" --desktop run "$probe")" "$(clean_report desktop explorer.exe)"
-
-# Console path: the probe shares the parent's console on a pty. Wine's tty console wraps the text in
-# cursor escapes and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.
+# Console path: the probe shares the parent's console on a pty (pty-console-*; the self-test's
+# console-* write to a console screen buffer). Wine's tty console wraps the text in cursor escapes
+# and writes a surrogate pair as two U+FFFD, so only BMP names are compared here.
 ptys=(
   'latin-umlaut|ÄPFEL.EXE|\xc3\xa4pfel.exe|'
   'greek-small-sigma-not-final|ΟΔΟΣ.EXE|\xce\xbf\xce\xb4\xce\xbf\xcf\x83.exe|'

@@ -8,19 +8,16 @@
 // options:
 //   --window <exe>   start <exe>, wait for its top-level window and make it the foreground window first
 //   --close-window   then end that program again and wait until no window has the foreground
-//   --desktop        then make the desktop window the foreground window
 //   --console        the child shares the parent's console instead of getting pipes
 //   --report <file>  write the report there instead of on standard output
 //   --stderr <null|invalid>  the child's standard error is a null handle or INVALID_HANDLE_VALUE, not a pipe
-//   --end-after <ms> a child still running after that long is ended, and reported as exit=running
-//   --hold <vk>      the key is held down (SendInput) from before the child starts until it has ended
-// run reports one line: "foreground=<ok|desktop|none|pid:N> exit=<status|running> out=<hex> err=<hex>".
+// run reports one line: "foreground=<ok|desktop|none|pid:N> exit=<status> out=<hex> err=<hex>".
 // soak reports "runs=N moves=<foreground moves made> stderr_runs=<runs that wrote on standard error>",
 // then one "status=<status> count=N" line per exit status and one "answer=<hex> count=N" per answer.
 // The parent exits 0 when it could run the child, 1 when the harness itself failed.
 #include <windows.h>
 
-#include "harness.hpp"
+#include "parent.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -33,104 +30,53 @@
 namespace {
 
 std::wstring report_path;
-// Ended on every way out, so that a failed run leaves no window program to hold the foreground.
-std::vector<HANDLE> window_processes;
-// Released on every way out, so that no key stays down for whatever runs next.
-WORD held_key = 0;
 
-void send_key(WORD vk, bool down) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    SendInput(1, &in, sizeof in);
-    held_key = down ? vk : 0;
+void write_text(HANDLE h, const std::string& text) { write_handle(h, text.data(), text.size()); }
+
+// Window programs and children, all in the job, end on every way out, so that a failed run leaves no
+// window program to hold the foreground.
+[[noreturn]] void fail(const std::string& why) {
+    parent_stop();
+    write_text(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
+    ExitProcess(1);
+}
+
+std::string hex(const std::string& bytes) {
+    Text t;
+    t.hex(bytes.data(), bytes.size());
+    return std::string(t.bytes ? t.bytes : "", t.n);
 }
 
 void report(const std::string& text) {
     if (report_path.empty()) {
-        write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text);
+        write_text(GetStdHandle(STD_OUTPUT_HANDLE), text);
         return;
     }
     HANDLE f =
         CreateFileW(report_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return;
-    write_handle(f, text);
+    write_text(f, text);
     CloseHandle(f);
 }
 
-}  // namespace
-
-[[noreturn]] void fail(const std::string& why) {
-    for (HANDLE h : window_processes) TerminateProcess(h, 1);
-    if (held_key) send_key(held_key, false);
-    write_handle(GetStdHandle(STD_ERROR_HANDLE), "probe_parent: " + why + "\n");
-    ExitProcess(1);
-}
-
-namespace {
-
-struct WindowSearch {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK match_window(HWND h, LPARAM lp) {
-    auto* s = reinterpret_cast<WindowSearch*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
-        s->found = h;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// The window program, started and put in the foreground; ended by the destructor.
-class WindowProgram {
+// The window program, started in its own folder and put in the foreground; ended by the destructor.
+class Window : public WindowProgram {
 public:
-    explicit WindowProgram(const std::wstring& exe) {
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        std::wstring cmd = quoted(exe);
+    explicit Window(const std::wstring& exe) {
         size_t cut = exe.find_last_of(L"\\/");
         std::wstring dir = cut == std::wstring::npos ? L"" : exe.substr(0, cut);
-        const DWORD error = start_process(exe, cmd.data(), FALSE, 0, dir.empty() ? nullptr : dir.c_str(), si, pi_);
-        if (error) fail("cannot start the window program, error " + std::to_string(error));
-        window_processes.push_back(pi_.hProcess);
-        WaitForInputIdle(pi_.hProcess, 10000);
-        WindowSearch s{pi_.dwProcessId, nullptr};
-        for (int i = 0; i < 200 && !s.found; ++i) {
-            EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
-            if (!s.found) Sleep(50);
+        const WText path(exe.c_str());
+        switch (show(path, quoted(path), dir.empty() ? nullptr : dir.c_str(), 0, 10000)) {
+            case Shown::ok:
+                return;
+            case Shown::not_started:
+                fail("cannot start the window program, error " + std::to_string(error));
+            case Shown::no_window:
+                fail("the window program showed no top-level window");
+            case Shown::not_foreground:
+                fail("the window did not become the foreground window");
         }
-        if (!s.found) fail("the window program showed no top-level window");
-        hwnd_ = s.found;
-        for (int i = 0; i < 100 && GetForegroundWindow() != hwnd_; ++i) {
-            SetForegroundWindow(hwnd_);
-            if (GetForegroundWindow() != hwnd_) Sleep(30);
-        }
-        if (GetForegroundWindow() != hwnd_) fail("the window did not become the foreground window");
     }
-    WindowProgram(const WindowProgram&) = delete;
-    WindowProgram& operator=(const WindowProgram&) = delete;
-    ~WindowProgram() { end(); }
-
-    void end() {
-        if (!pi_.hProcess) return;
-        TerminateProcess(pi_.hProcess, 0);
-        WaitForSingleObject(pi_.hProcess, 10000);
-        std::erase(window_processes, pi_.hProcess);
-        CloseHandle(pi_.hThread);
-        CloseHandle(pi_.hProcess);
-        pi_ = {};
-    }
-
-    HWND hwnd() const { return hwnd_; }
-
-private:
-    PROCESS_INFORMATION pi_{};
-    HWND hwnd_ = nullptr;
 };
 
 std::string foreground_state(HWND expected) {
@@ -145,7 +91,6 @@ std::string foreground_state(HWND expected) {
 
 struct ChildResult {
     DWORD exit_status;
-    bool ended_by_parent;  // still running after end_after_ms, and ended then
     std::string out;
     std::string err;
 };
@@ -153,23 +98,24 @@ struct ChildResult {
 // The child's standard error: a pipe like its standard output, or no usable handle at all.
 enum class ErrorHandle { pipe, null, invalid };
 
+std::string bytes_of(Reader& r) { return std::string(r.bytes ? r.bytes : "", r.size()); }
+
 // Starts the program the way the desktop application does: raw command line, standard output and
 // error anonymous pipes, no standard input; or, with console, sharing this process's console.
-// With end_after_ms, a child that is still running then is ended, as the application ends the watcher.
 ChildResult run_child(const std::wstring& exe, const std::wstring& args, bool console,
-                      ErrorHandle error = ErrorHandle::pipe, DWORD end_after_ms = 0) {
-    std::wstring cmd = quoted(exe);
+                      ErrorHandle error = ErrorHandle::pipe) {
+    std::wstring cmd = L"\"" + exe + L"\"";
     if (!args.empty()) cmd += L" " + args;
-    ChildOptions options;
-    options.handles = console ? StdHandles::shared : StdHandles::pipes;
-    options.error_pipe = error == ErrorHandle::pipe;
-    options.error_handle = error == ErrorHandle::invalid ? INVALID_HANDLE_VALUE : nullptr;
-    Child child(exe, cmd, options);
-    // A child that hangs is ended, which also closes its ends of the pipes for the readers.
-    const bool hung = !child.exited_within(end_after_ms ? end_after_ms : 30000);
+    const Handles handles = console                      ? Handles::shared
+                            : error == ErrorHandle::pipe ? Handles::pipes
+                                                         : Handles::error_given;
+    Child child;
+    if (DWORD e = child.start(WText(exe.c_str()), WText(cmd.c_str()), handles, 0,
+                              error == ErrorHandle::invalid ? INVALID_HANDLE_VALUE : nullptr))
+        fail("cannot start the program, error " + std::to_string(e));
+    if (!child.exited_within(30000)) fail("the program did not end within 30 s");
     child.end(INFINITE);
-    if (hung && !end_after_ms) fail("the program did not end within 30 s");
-    return ChildResult{child.exit_status(), hung, child.out().snapshot(), child.err().snapshot()};
+    return ChildResult{child.status(), bytes_of(child.out), bytes_of(child.err)};
 }
 
 // Time from CreateProcessW to the end of the wait, with standard output a pipe read to its end.
@@ -231,11 +177,11 @@ DWORD WINAPI flip(void* p) {
 }
 
 std::string soak(int runs, const std::wstring& exe, const std::vector<std::wstring>& window_exes) {
-    std::vector<std::unique_ptr<WindowProgram>> programs;
+    std::vector<std::unique_ptr<Window>> programs;
     Flipper flipper;
     for (const auto& w : window_exes) {
-        programs.push_back(std::make_unique<WindowProgram>(w));
-        flipper.windows.push_back(programs.back()->hwnd());
+        programs.push_back(std::make_unique<Window>(w));
+        flipper.windows.push_back(programs.back()->hwnd);
     }
     HANDLE thread = CreateThread(nullptr, 0, flip, &flipper, 0, nullptr);
     if (!thread) fail("cannot start the thread that moves the foreground");
@@ -261,9 +207,8 @@ std::string soak(int runs, const std::wstring& exe, const std::vector<std::wstri
 
 void usage() {
     fail(
-        "usage: probe_parent [--window EXE [--close-window]] [--desktop] [--console] [--report FILE] "
-        "[--stderr null|invalid] [--end-after MS] [--hold VK] run EXE [ARGS...] | bench RUNS EXE EXE... | soak RUNS "
-        "EXE WINDOW_EXE...");
+        "usage: probe_parent [--window EXE [--close-window]] [--console] [--report FILE] [--stderr null|invalid] run "
+        "EXE [ARGS...] | bench RUNS EXE EXE... | soak RUNS EXE WINDOW_EXE...");
 }
 
 }  // namespace
@@ -271,10 +216,8 @@ void usage() {
 int wmain(int argc, wchar_t** argv) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     std::wstring window_exe;
-    bool close_window = false, desktop = false, console = false;
+    bool close_window = false, console = false;
     ErrorHandle error = ErrorHandle::pipe;
-    DWORD end_after_ms = 0;
-    WORD hold = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
         std::wstring o = argv[i];
@@ -284,8 +227,6 @@ int wmain(int argc, wchar_t** argv) {
             report_path = argv[++i];
         else if (o == L"--close-window")
             close_window = true;
-        else if (o == L"--desktop")
-            desktop = true;
         else if (o == L"--console")
             console = true;
         else if (o == L"--stderr" && i + 1 < argc) {
@@ -296,27 +237,18 @@ int wmain(int argc, wchar_t** argv) {
                 error = ErrorHandle::invalid;
             else
                 usage();
-        } else if (o == L"--end-after" && i + 1 < argc)
-            end_after_ms = static_cast<DWORD>(_wtoi(argv[++i]));
-        else if (o == L"--hold" && i + 1 < argc)
-            hold = static_cast<WORD>(_wtoi(argv[++i]));
-        else
+        } else
             usage();
     }
     if (i >= argc) usage();
     std::wstring mode = argv[i++];
 
-    std::optional<WindowProgram> window;
+    std::optional<Window> window;
     if (!window_exe.empty()) window.emplace(window_exe);
-    HWND expected = window ? window->hwnd() : nullptr;
+    HWND expected = window ? window->hwnd : nullptr;
     if (window && close_window) {
         window->end();
         for (int k = 0; k < 100 && GetForegroundWindow(); ++k) Sleep(30);
-    }
-    // Wine takes the desktop as the foreground a moment after the call, not at once.
-    for (int k = 0; desktop && k < 100 && GetForegroundWindow() != GetDesktopWindow(); ++k) {
-        SetForegroundWindow(GetDesktopWindow());
-        Sleep(30);
     }
 
     if (mode == L"run" && i < argc) {
@@ -324,11 +256,9 @@ int wmain(int argc, wchar_t** argv) {
         std::wstring args;
         for (; i < argc; ++i) args += (args.empty() ? L"" : L" ") + std::wstring(argv[i]);
         std::string state = foreground_state(expected);
-        if (hold) send_key(hold, true);
-        ChildResult r = run_child(exe, args, console, error, end_after_ms);
-        if (hold) send_key(hold, false);
-        report("foreground=" + state + " exit=" + (r.ended_by_parent ? "running" : std::to_string(r.exit_status)) +
-               " out=" + hex(r.out) + " err=" + hex(r.err) + "\n");
+        ChildResult r = run_child(exe, args, console, error);
+        report("foreground=" + state + " exit=" + std::to_string(r.exit_status) + " out=" + hex(r.out) +
+               " err=" + hex(r.err) + "\n");
     } else if (mode == L"bench" && i + 2 < argc) {
         int runs = _wtoi(argv[i++]);
         std::vector<std::wstring> exes(argv + i, argv + argc);

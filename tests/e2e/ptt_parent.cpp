@@ -17,11 +17,9 @@
 // WINEDLLOVERRIDES has taken user32.dll away.
 // soak stops at checkpoints (after the first cycle, every tenth of the cycles) with the watcher running
 // until the file <ack-prefix><n> exists, so that a script can read the watcher's Linux process.
-#define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
 
-#include "harness.hpp"
-#include <psapi.h>
+#include "parent.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,18 +28,32 @@
 #include <vector>
 
 namespace {
-void release_held_input();
-}  // namespace
 
 [[noreturn]] void fail(const std::string& why) {
     release_held_input();
-    write_handle(GetStdHandle(STD_ERROR_HANDLE), "ptt_parent: " + why + "\n");
+    const std::string line = "ptt_parent: " + why + "\n";
+    write_handle(GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size());
     ExitProcess(1);
 }
 
-namespace {
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    write_handle(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), text.size());
+}
 
-void say(const std::string& line) { write_handle(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
+std::string hex(const std::string& bytes) {
+    Text t;
+    t.hex(bytes.data(), bytes.size());
+    return std::string(t.bytes ? t.bytes : "", t.n);
+}
+
+std::string to_utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
 
 std::string unhex(const std::wstring& text) {
     auto nibble = [](wchar_t c) -> int {
@@ -56,15 +68,6 @@ std::string unhex(const std::wstring& text) {
     return bytes;
 }
 
-std::wstring from_utf8(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
-    if (n <= 0) fail("the command line is not valid UTF-8");
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
 long number(const wchar_t* text) {
     wchar_t* end = nullptr;
     long v = wcstol(text, &end, 10);
@@ -72,74 +75,19 @@ long number(const wchar_t* text) {
     return v;
 }
 
-double ms_since(LARGE_INTEGER from, LARGE_INTEGER to) {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    return double(to.QuadPart - from.QuadPart) * 1000.0 / double(frequency.QuadPart);
+double ms_since(LONGLONG from_us, LONGLONG to_us) { return double(to_us - from_us) / 1000.0; }
+
+// Everything the reader holds from `from` on, at most `n` bytes.
+std::string bytes_of(Reader& r, size_t from = 0, size_t n = std::string::npos) {
+    const size_t size = r.size();
+    if (from >= size) return {};
+    return std::string(r.bytes + from, std::min(n, size - from));
 }
 
-// --- input, through a user32.dll loaded on first use ---
-
-using SendInput_fn = UINT(WINAPI*)(UINT, INPUT*, int);
-int held_vk = 0;
-
-HMODULE user32() {
-    static HMODULE m = [] {
-        HMODULE h = LoadLibraryW(L"user32.dll");
-        if (!h) fail("cannot load user32.dll");
-        return h;
-    }();
-    return m;
-}
-
-template <class Fn>
-Fn user32_procedure(const char* name) {
-    auto p = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32(), name)));
-    if (!p) fail(std::string("no ") + name + " in user32.dll");
-    return p;
-}
-
-SendInput_fn send_input_procedure() {
-    static SendInput_fn send = user32_procedure<SendInput_fn>("SendInput");
-    return send;
-}
-
-// Codes 1, 2, 4, 5 and 6 are mouse buttons, made as mouse input; every other code is a key.
-void inject(int vk, bool down) {
-    INPUT in{};
-    if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON || vk == VK_XBUTTON1 || vk == VK_XBUTTON2) {
-        in.type = INPUT_MOUSE;
-        switch (vk) {
-            case VK_LBUTTON:
-                in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
-                break;
-            case VK_RBUTTON:
-                in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
-                break;
-            case VK_MBUTTON:
-                in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
-                break;
-            default:
-                in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
-                in.mi.mouseData = vk == VK_XBUTTON1 ? XBUTTON1 : XBUTTON2;
-        }
-    } else {
-        in.type = INPUT_KEYBOARD;
-        in.ki.wVk = WORD(vk);
-        in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    }
-    if (send_input_procedure()(1, &in, sizeof in) != 1) fail("SendInput refused the input");
-    held_vk = down ? vk : 0;
-}
-
-// The key state lives in the Wine server beyond this process: never leave a key down.
-void release_held_input() {
-    const int vk = held_vk;
-    held_vk = 0;  // a refused release must not come back here through fail()
-    if (vk) inject(vk, false);
+// Codes 1, 2, 4, 5 and 6 are mouse buttons: with no window of ours to click in, a press of one
+// is refused, and so is any input once user32.dll cannot be loaded.
+void send(int vk, bool down) {
+    if (!inject(vk, down)) fail("SendInput refused the input");
 }
 
 // --- the child ---
@@ -148,67 +96,38 @@ void release_held_input() {
 // the kill-on-close job, as it never ends by itself.
 class Watcher : public Child {
 public:
-    Watcher(const std::wstring& exe, const std::wstring& line_with_placeholder, StdHandles handles,
-            DWORD out_pipe_size = 0)
-        : Child(full_path(exe), with_path(line_with_placeholder, full_path(exe)), options(handles, out_pipe_size)) {}
-
-    // user32.dll comes with the first poll, so its arrival tells that the watcher is watching.
-    bool wait_until_watching(DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        while (GetTickCount64() < deadline) {
-            if (exited_within(0)) return false;
-            HMODULE modules[256];
-            DWORD needed = 0;
-            if (K32EnumProcessModules(process(), modules, sizeof modules, &needed)) {
-                for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
-                    wchar_t name[MAX_PATH];
-                    if (K32GetModuleBaseNameW(process(), modules[i], name, MAX_PATH) &&
-                        lstrcmpiW(name, L"user32.dll") == 0) {
-                        Sleep(50);  // its start-up in the watcher, the look-up and the first call
-                        return true;
-                    }
-                }
-            }
-            Sleep(5);
-        }
-        return false;
-    }
-
-private:
-    static std::wstring full_path(const std::wstring& exe) {
+    Watcher(const std::wstring& exe, const WText& line_with_placeholder) {
         wchar_t full[MAX_PATH];
         DWORD n = GetFullPathNameW(exe.c_str(), MAX_PATH, full, nullptr);
         if (n == 0 || n >= MAX_PATH) fail("bad program path");
-        return full;
-    }
-    static std::wstring with_path(std::wstring line, const std::wstring& full) {
-        for (size_t at; (at = line.find(L"{exe}")) != std::wstring::npos;) line.replace(at, 5, full);
-        return line;
-    }
-    static ChildOptions options(StdHandles handles, DWORD out_pipe_size) {
-        ChildOptions o;
-        o.handles = handles;
-        o.out_pipe_size = out_pipe_size;
-        o.in_job = true;
-        return o;
+        const WText path(full);
+        if (DWORD error = start(path, with_path(line_with_placeholder.c_str(), path), Handles::pipes))
+            fail("cannot start " + to_utf8(full) + ", error " + std::to_string(error));
     }
 };
 
-std::wstring command_line_of(const wchar_t* hex_text) { return from_utf8(unhex(hex_text)); }
+// The hex UTF-8 command line, as wide text.
+WText command_line_of(const wchar_t* hex_text) {
+    const std::string bytes = unhex(hex_text);
+    if (!bytes.empty() &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), nullptr, 0) <= 0)
+        fail("the command line is not valid UTF-8");
+    return from_utf8(bytes.c_str());
+}
 
+// user32.dll comes with the first poll, so its arrival tells that the watcher is watching.
 void start_watching(Watcher& child) {
-    if (!child.wait_until_watching(20000)) {
-        std::string why = child.exited_within(0)
-                              ? "the watcher ended with status " + std::to_string(child.exit_status())
-                              : "the watcher never made its first poll";
-        fail(why + "; it wrote " + hex(child.out().snapshot()));
+    if (!child.wait_for_user32(20000)) {
+        std::string why = child.exited_within(0) ? "the watcher ended with status " + std::to_string(child.status())
+                                                 : "the watcher never made its first poll";
+        fail(why + "; it wrote " + hex(bytes_of(child.out)));
     }
 }
 
 void press(int vk, DWORD hold_ms, DWORD gap_ms) {
-    inject(vk, true);
+    send(vk, true);
     Sleep(hold_ms);
-    inject(vk, false);
+    send(vk, false);
     Sleep(gap_ms);
 }
 
@@ -216,27 +135,27 @@ void press(int vk, DWORD hold_ms, DWORD gap_ms) {
 
 // "exit=<status>", or "running" when it is watching and still runs a second later; then what
 // it wrote. Waiting for the first poll, not a fixed time, keeps a slow start from passing for a run.
-int status(const std::wstring& exe, const std::wstring& line) {
-    Watcher child(exe, line, StdHandles::pipes);
+int status(const std::wstring& exe, const WText& line) {
+    Watcher child(exe, line);
     std::string state;
-    if (child.wait_until_watching(20000) && !child.exited_within(1000))
+    if (child.wait_for_user32(20000) && !child.exited_within(1000))
         state = "running";
     else if (child.exited_within(10000))
-        state = "exit=" + std::to_string(child.exit_status());
+        state = "exit=" + std::to_string(child.status());
     else
         state = "alive-but-never-polled";
     child.end();
-    say(state + " out=" + hex(child.out().snapshot()) + " err=" + hex(child.err().snapshot()));
+    say(state + " out=" + hex(bytes_of(child.out)) + " err=" + hex(bytes_of(child.err)));
     return 0;
 }
 
-int presses(const std::wstring& exe, const std::wstring& line, int vk, int count, DWORD hold, DWORD gap) {
-    Watcher child(exe, line, StdHandles::pipes);
+int presses(const std::wstring& exe, const WText& line, int vk, int count, DWORD hold, DWORD gap) {
+    Watcher child(exe, line);
     start_watching(child);
     for (int i = 0; i < count; ++i) press(vk, hold, gap);
     bool alive = !child.exited_within(0);
     child.end();
-    say(std::string(alive ? "running" : "ended") + " out=" + hex(child.out().snapshot()));
+    say(std::string(alive ? "running" : "ended") + " out=" + hex(bytes_of(child.out)));
     return 0;
 }
 
@@ -256,8 +175,8 @@ std::string fixed(double v, int decimals = 2) {
 }
 
 // Release latency: from just before SendInput of the key-up to the read that brought "UP".
-int latency(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Watcher child(exe, line, StdHandles::pipes);
+int latency(const std::wstring& exe, const WText& line, int vk, int count) {
+    Watcher child(exe, line);
     start_watching(child);
     uint32_t seed = 12345;
     auto next = [&seed](uint32_t range) {
@@ -268,23 +187,23 @@ int latency(const std::wstring& exe, const std::wstring& line, int vk, int count
     size_t expected = 0;
     for (int i = 0; i < count; ++i) {
         const DWORD hold = 60 + next(81), gap = 60 + next(61);
-        LARGE_INTEGER down_at = now();
-        inject(vk, true);
+        LONGLONG down_at = now_us();
+        send(vk, true);
         // Wine may keep reporting a key up for up to 50 ms after it went down.
-        if (!child.out().wait_for_size(expected + 5, 5000)) fail("no DOWN for press " + std::to_string(i));
+        if (!child.out.wait_for(expected + 5, 5000)) fail("no DOWN for press " + std::to_string(i));
         expected += 5;
-        double held_ms = ms_since(down_at, now());
+        double held_ms = ms_since(down_at, now_us());
         if (held_ms < hold) Sleep(DWORD(hold - held_ms));
-        LARGE_INTEGER sent = now(), arrived;
-        inject(vk, false);
-        if (!child.out().wait_for_size(expected + 3, 5000, &arrived)) fail("no UP for press " + std::to_string(i));
+        LONGLONG sent = now_us(), arrived;
+        send(vk, false);
+        if (!child.out.wait_for(expected + 3, 5000, &arrived)) fail("no UP for press " + std::to_string(i));
         expected += 3;
         up_ms.push_back(ms_since(sent, arrived));
         Sleep(gap);
     }
-    bool exact = child.out().snapshot().size() == expected;
+    bool exact = bytes_of(child.out).size() == expected;
     child.end();
-    std::string out = child.out().snapshot();
+    std::string out = bytes_of(child.out);
     for (size_t i = 0; i < out.size(); i += 8)
         if (out.compare(i, 8, "DOWN\nUP\n") != 0) fail("unexpected output " + hex(out));
     std::vector<double> sorted = up_ms;
@@ -299,14 +218,14 @@ int latency(const std::wstring& exe, const std::wstring& line, int vk, int count
 
 // The watcher left alone with its key up for `seconds`. Wine's GetProcessTimes gives another
 // process's times as zero, so its processor time is read from the Linux side while "watching" holds.
-int idle(const std::wstring& exe, const std::wstring& line, int seconds) {
-    Watcher child(exe, line, StdHandles::pipes);
+int idle(const std::wstring& exe, const WText& line, int seconds) {
+    Watcher child(exe, line);
     start_watching(child);
-    say("watching pid=" + std::to_string(GetProcessId(child.process())));
+    say("watching pid=" + std::to_string(child.pi.dwProcessId));
     Sleep(DWORD(seconds) * 1000);
     bool alive = !child.exited_within(0);
     child.end();
-    say(std::string(alive ? "running" : "ended") + " out=" + hex(child.out().snapshot()));
+    say(std::string(alive ? "running" : "ended") + " out=" + hex(bytes_of(child.out)));
     return 0;
 }
 
@@ -326,30 +245,30 @@ std::string escaped(const std::string& bytes) {
 }
 
 // A timeline for people: each injected event and each line read, with its time and the release latency.
-int demo(const std::wstring& exe, const std::wstring& line, int vk, int count) {
-    Watcher child(exe, line, StdHandles::pipes);
+int demo(const std::wstring& exe, const WText& line, int vk, int count) {
+    Watcher child(exe, line);
     start_watching(child);
-    const LARGE_INTEGER start = now();
-    auto stamp = [&](LARGE_INTEGER t) {
+    const LONGLONG start = now_us();
+    auto stamp = [&](LONGLONG t) {
         std::string ms = fixed(ms_since(start, t), 1);
         return std::string(ms.size() < 8 ? 8 - ms.size() : 0, ' ') + ms + " ms  ";
     };
-    auto read_line = [&](size_t& seen, size_t size, LARGE_INTEGER& when) {
-        if (!child.out().wait_for_size(seen + size, 5000, &when)) fail("the watcher wrote nothing");
-        std::string bytes = child.out().snapshot().substr(seen, size);
+    auto read_line = [&](size_t& seen, size_t size, LONGLONG& when) {
+        if (!child.out.wait_for(seen + size, 5000, &when)) fail("the watcher wrote nothing");
+        std::string bytes = bytes_of(child.out, seen, size);
         seen += size;
         return "read \"" + escaped(bytes) + "\"  (" + std::to_string(bytes.size()) + " bytes: " + hex(bytes) + ")";
     };
     size_t seen = 0;
     for (int i = 0; i < count; ++i) {
-        LARGE_INTEGER down_at = now(), got, up_at;
-        inject(vk, true);
+        LONGLONG down_at = now_us(), got, up_at;
+        send(vk, true);
         say(stamp(down_at) + "SendInput: key " + std::to_string(vk) + " down");
         std::string down = read_line(seen, 5, got);
         say(stamp(got) + down);
         Sleep(DWORD(150 + 37 * i));
-        up_at = now();
-        inject(vk, false);
+        up_at = now_us();
+        send(vk, false);
         say(stamp(up_at) + "SendInput: key " + std::to_string(vk) + " up");
         std::string up = read_line(seen, 3, got);
         say(stamp(got) + up + "  release latency " + fixed(ms_since(up_at, got), 2) + " ms");
@@ -358,7 +277,7 @@ int demo(const std::wstring& exe, const std::wstring& line, int vk, int count) {
     bool alive = !child.exited_within(0);
     child.end();
     say(std::string(alive ? "still watching; terminated by the parent" : "the watcher ended by itself") +
-        (child.out().snapshot().size() == seen ? "" : "; it wrote more: " + hex(child.out().snapshot().substr(seen))));
+        (bytes_of(child.out).size() == seen ? "" : "; it wrote more: " + hex(bytes_of(child.out, seen))));
     return 0;
 }
 
@@ -411,11 +330,11 @@ std::string order_fault(const std::string& out, size_t& downs, size_t& ups) {
 // each release for its UP, so a line that never comes is a fault of the watcher, not of a parent
 // that let go too soon; late_downs counts the presses whose DOWN came only after the planned hold.
 // Holds and gaps are hold_ms and gap_ms plus 0 to 10 ms, so releases fall at every point of the poll.
-int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, DWORD hold_ms, DWORD gap_ms,
+int soak(const std::wstring& exe, const WText& line, int vk, int count, DWORD hold_ms, DWORD gap_ms,
          const std::wstring& ack) {
-    Watcher child(exe, line, StdHandles::pipes);
+    Watcher child(exe, line);
     start_watching(child);
-    const DWORD pid = GetProcessId(child.process());
+    const DWORD pid = child.pi.dwProcessId;
     say("watching pid=" + std::to_string(pid));
     int checkpoint = 0;
     auto stop_at_checkpoint = [&](int cycles) {
@@ -437,10 +356,10 @@ int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, D
     int cycles = 0, late_downs = 0;
     double down_max = 0, up_max = 0;
     std::string fault;
-    auto line_came = [&](const char* word, LARGE_INTEGER since, double& took) {
+    auto line_came = [&](const char* word, LONGLONG since, double& took) {
         const size_t n = strlen(word);
-        LARGE_INTEGER got;
-        if (!child.out().wait_for_size(expected + n, 5000, &got)) {
+        LONGLONG got;
+        if (!child.out.wait_for(expected + n, 5000, &got)) {
             fault = "no " + std::string(word, n - 1) + " within 5 s in cycle " + std::to_string(cycles);
             return false;
         }
@@ -451,27 +370,27 @@ int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, D
     // Nothing more than the one line since the last input: no line doubled.
     auto exactly_so_far = [&](const char* word) {
         const size_t n = strlen(word);
-        if (child.out().size() == expected && child.out().slice(expected - n, n) == word) return true;
+        if (child.out.size() == expected && bytes_of(child.out, expected - n, n) == word) return true;
         fault = "after the " + std::string(word, n - 1) + " of cycle " + std::to_string(cycles) + ": " +
-                hex(child.out().slice(expected - n, 16));
+                hex(bytes_of(child.out, expected - n, 16));
         return false;
     };
-    auto sleep_until = [](LARGE_INTEGER from, DWORD ms) {
-        const double passed = ms_since(from, now());
+    auto sleep_until = [](LONGLONG from, DWORD ms) {
+        const double passed = ms_since(from, now_us());
         if (passed < ms) Sleep(DWORD(ms - passed));
     };
     for (int next = 1; cycles < count;) {
         const DWORD hold = hold_ms + spread(), gap = gap_ms + spread();
-        const LARGE_INTEGER down_at = now();
-        inject(vk, true);
+        const LONGLONG down_at = now_us();
+        send(vk, true);
         double took = 0;
         if (!line_came("DOWN\n", down_at, took)) break;
         down_max = std::max(down_max, took);
         late_downs += took > hold;
         sleep_until(down_at, hold);
         if (!exactly_so_far("DOWN\n")) break;
-        const LARGE_INTEGER up_at = now();
-        inject(vk, false);
+        const LONGLONG up_at = now_us();
+        send(vk, false);
         if (!line_came("UP\n", up_at, took)) break;
         up_max = std::max(up_max, took);
         sleep_until(up_at, gap);
@@ -486,11 +405,11 @@ int soak(const std::wstring& exe, const std::wstring& line, int vk, int count, D
     const bool alive = !child.exited_within(0);
     child.end();
     size_t downs = 0, ups = 0;
-    const std::string order = order_fault(child.out().snapshot(), downs, ups);
+    const std::string order = order_fault(bytes_of(child.out), downs, ups);
     say("done cycles=" + std::to_string(cycles) + " down=" + std::to_string(downs) + " up=" + std::to_string(ups) +
         " order=" + (order.empty() ? "ok" : order) + (fault.empty() ? "" : " fault=" + fault) +
         " late_downs=" + std::to_string(late_downs) + " down_ms_max=" + fixed(down_max) +
-        " up_ms_max=" + fixed(up_max) + " err=" + hex(child.err().snapshot()) + (alive ? " running" : " ended"));
+        " up_ms_max=" + fixed(up_max) + " err=" + hex(bytes_of(child.err)) + (alive ? " running" : " ended"));
     return 0;
 }
 

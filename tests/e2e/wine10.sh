@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The x86-64 end-to-end suites (the self-test, probe, watcher, faults, short soaks) again under a second Win32:
+# The x86-64 end-to-end suites (the self-test, probe, watcher, faults, parent.hpp's stop, the watcher's short soak) again under a second Win32:
 # Debian 13's Wine 10, in a Debian root of its own (tools/wine10_root.sh), driven by the same
 # Windows parents. Each case keeps its name, as wine10-<name>; a case whose answer differs between
 # the two Wines says so in its suite, with the answer of each.
 # The script runs twice: here, where it makes the root ready and copies the tree's files in, and
 # then as --inside in that root, where it runs the suites one after another on one Wine server.
 set -uo pipefail
-suites=(selftest probe ptt faults probe_soak ptt_soak)
+suites=(selftest probe ptt faults parent ptt_soak)
 
 if [ "${1:-}" = --inside ]; then
   source tools/wine_env.sh

@@ -20,8 +20,8 @@
 // pressed is let go, and every process it started ended, on every way out, Ctrl+C included.
 #define PSAPI_VERSION 2  // the K32 module procedures of kernel32, no psapi.dll
 #include <windows.h>
-#include <psapi.h>
 
+#include "../e2e/parent.hpp"
 #include "crt_free.hpp"
 #include "registry.hpp"
 
@@ -44,18 +44,14 @@ namespace {
 // --- stopping: Ctrl+C, Ctrl+Break or the console closing ends the cases before anything is
 // cleaned up, and the clean-up runs once ---
 
-// Set once, never cleared: every wait of a case wakes, and no child or press starts after it.
-HANDLE stop_event = nullptr;
-volatile LONG stopping = 0;
-// Held from a child's CreateProcessW to its ResumeThread, and around each injected input, so that
-// a stop never falls between a start and its job, or after a release and before a press.
-CRITICAL_SECTION input_and_start_lock;
-// Case lines go out only while no stop has come: nothing is reported of a case cut short.
+// A stop sets parent.hpp's `stopping`, so that no child or press starts after it, and its
+// `parent_wake`, so that every wait of a case ends. Case lines go out only while no stop has
+// come: nothing is reported of a case cut short.
 CRITICAL_SECTION output_lock;
 volatile LONG output_closed = 0;
 
 // A case's pause: cut short by a stop.
-void pause(DWORD ms) { WaitForSingleObject(stop_event, ms); }
+void pause(DWORD ms) { parent_sleep(ms); }
 
 // UTF-8 to a console as text (its code page may be anything), to a file or pipe as bytes.
 void emit(const char* s, size_t n) {
@@ -104,55 +100,6 @@ const DWORD running_ms = 1000;
 
 // --- text ---
 
-// A wide string in a heap buffer of fixed capacity, taken on first use (a global has no
-// constructor run without a C runtime); cut short rather than overrun.
-struct WText {
-    static const size_t capacity = 8192;
-    wchar_t* s = nullptr;
-    size_t n = 0;
-    WText() = default;
-    WText(const wchar_t* t) { add(t); }
-    WText(const WText& o) { add(o); }
-    WText& operator=(const WText& o) {
-        if (this != &o) {
-            n = 0;
-            add(o);
-        }
-        return *this;
-    }
-    ~WText() { delete[] s; }
-    wchar_t* buffer() {
-        if (!s) s = new wchar_t[capacity];
-        return s;
-    }
-    WText& add(const wchar_t* t) {
-        while (*t) put(*t++);
-        return *this;
-    }
-    WText& add(const WText& t) {
-        for (size_t i = 0; i < t.n; ++i) put(t.s[i]);
-        return *this;
-    }
-    WText& put(wchar_t c) {
-        buffer();
-        if (n + 1 < capacity) s[n++] = c;
-        s[n] = 0;
-        return *this;
-    }
-    void cut(size_t size) {
-        n = size;
-        buffer()[n] = 0;
-    }
-    const wchar_t* c_str() const { return s ? s : L""; }
-};
-
-WText from_utf8(const char* s) {
-    WText w;
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, w.buffer(), static_cast<int>(WText::capacity));
-    w.cut(n > 0 ? static_cast<size_t>(n - 1) : 0);
-    return w;
-}
-
 Line& add_utf8(Line& l, const wchar_t* w, size_t n) {
     char buf[1024];
     int got =
@@ -160,333 +107,15 @@ Line& add_utf8(Line& l, const wchar_t* w, size_t n) {
     return l.add(buf, got > 0 ? static_cast<size_t>(got) : 0);
 }
 
-bool same_bytes(const char* a, size_t an, const char* b, size_t bn) {
-    if (an != bn) return false;
-    for (size_t i = 0; i < an; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-bool same_wide(const wchar_t* a, const wchar_t* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-// "{exe}" in a command line becomes the program's path.
-WText with_path(const wchar_t* line, const WText& exe) {
-    WText w;
-    for (const wchar_t* p = line; *p;) {
-        if (p[0] == L'{' && p[1] == L'e' && p[2] == L'x' && p[3] == L'e' && p[4] == L'}') {
-            w.add(exe);
-            p += 5;
-        } else {
-            w.put(*p++);
-        }
-    }
-    return w;
-}
-
-WText quoted(const WText& path) {
-    WText w;
-    w.put(L'"').add(path).put(L'"');
-    return w;
-}
-
-LONGLONG now_us() {
-    static LARGE_INTEGER f;
-    if (!f.QuadPart) QueryPerformanceFrequency(&f);
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<LONGLONG>(static_cast<double>(t.QuadPart) * 1e6 / static_cast<double>(f.QuadPart));
-}
-
 // --- where things are ---
 
 WText self_path, self_dir, probe_path, watcher_path, work_dir;
-HANDLE job = nullptr;
 HWND foreground_at_start = nullptr;
 
 // --- input: only keys that type nothing and start nothing, and clicks in our own window ---
 
 // F13 and F14: no keyboard has them, and no program acts on them.
 const int key_watched = 0x7C, key_other = 0x7D;
-volatile LONG held_vk = 0;
-POINT cursor_at_start{};
-bool cursor_moved = false;
-
-bool is_mouse(int vk) { return vk == 1 || vk == 2 || vk == 4 || vk == 5 || vk == 6; }
-
-bool inject(int vk, bool down) {
-    INPUT in{};
-    if (is_mouse(vk)) {
-        in.type = INPUT_MOUSE;
-        if (vk == 1) in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
-        if (vk == 2) in.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
-        if (vk == 4) in.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
-        if (vk == 5 || vk == 6) {
-            in.mi.dwFlags = down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
-            in.mi.mouseData = vk == 5 ? XBUTTON1 : XBUTTON2;
-        }
-    } else {
-        in.type = INPUT_KEYBOARD;
-        in.ki.wVk = static_cast<WORD>(vk);
-        in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    }
-    EnterCriticalSection(&input_and_start_lock);
-    bool sent = false;
-    if (!down || !stopping) {
-        InterlockedExchange(&held_vk, down ? vk : 0);
-        sent = SendInput(1, &in, sizeof in) == 1;
-    }
-    LeaveCriticalSection(&input_and_start_lock);
-    return sent;
-}
-
-// The key state lives beyond this process: never leave a key or button down.
-void release_held_input() {
-    const LONG vk = InterlockedExchange(&held_vk, 0);
-    if (vk) inject(vk, false);
-    if (cursor_moved) {
-        SetCursorPos(cursor_at_start.x, cursor_at_start.y);
-        cursor_moved = false;
-    }
-}
-
-// --- pipes and children ---
-
-// Our end of one of the child's pipes, read to its end by a thread of ours, with the time each
-// read came back.
-struct Reader {
-    HANDLE pipe = nullptr, thread = nullptr;
-    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    static const size_t capacity = 1 << 16;
-    char* bytes = new char[capacity];
-    volatile LONG n = 0;
-    static const int max_stamps = 4096;
-    LONG* stamp_end = new LONG[max_stamps];
-    LONGLONG* stamp_us = new LONGLONG[max_stamps];
-    volatile LONG stamps = 0;
-    volatile LONG stopping = 0;
-
-    Reader() = default;
-    Reader(const Reader&) = delete;
-    ~Reader() {
-        finish(10000);
-        CloseHandle(changed);
-        delete[] bytes;
-        delete[] stamp_end;
-        delete[] stamp_us;
-    }
-
-    // Makes the pipe; gives the end that the child is to write on.
-    HANDLE open(DWORD size) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE write = nullptr;
-        if (!CreatePipe(&pipe, &write, &sa, size)) return nullptr;
-        SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
-        return write;
-    }
-    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
-
-    static DWORD WINAPI run(void* p) {
-        auto* self = static_cast<Reader*>(p);
-        char buf[512];
-        DWORD got = 0;
-        while (!self->stopping && ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got) {
-            const LONGLONG t = now_us();
-            LONG n = self->n;
-            for (DWORD i = 0; i < got && static_cast<size_t>(n) < capacity; ++i) self->bytes[n++] = buf[i];
-            if (self->stamps < max_stamps) {
-                self->stamp_end[self->stamps] = n;
-                self->stamp_us[self->stamps] = t;
-                MemoryBarrier();
-                InterlockedIncrement(&self->stamps);
-            }
-            InterlockedExchange(&self->n, n);
-            SetEvent(self->changed);
-        }
-        SetEvent(self->changed);
-        return 0;
-    }
-
-    // Waits until `size` bytes have come; gives when the read that brought the last of them did.
-    bool wait_for(size_t size, DWORD timeout_ms, LONGLONG* when = nullptr) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            if (static_cast<size_t>(n) >= size) {
-                if (when)
-                    for (LONG i = 0; i < stamps; ++i)
-                        if (static_cast<size_t>(stamp_end[i]) >= size) {
-                            *when = stamp_us[i];
-                            break;
-                        }
-                return true;
-            }
-            const ULONGLONG t = GetTickCount64();
-            if (t >= deadline || stopping) return false;
-            const HANDLE either[2] = {changed, stop_event};
-            WaitForMultipleObjects(2, either, FALSE, static_cast<DWORD>(deadline - t));
-        }
-    }
-
-    // Once the child's ends are closed: the last read, then our end closed. A write end still open
-    // elsewhere keeps the read pending: it is cancelled, again until the thread has seen it.
-    void finish(DWORD timeout_ms) {
-        if (thread) {
-            if (WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) {
-                stopping = 1;
-                do CancelSynchronousIo(thread);
-                while (WaitForSingleObject(thread, 100) != WAIT_OBJECT_0);
-            }
-            CloseHandle(thread);
-            thread = nullptr;
-        }
-        close();
-    }
-    void close() {
-        if (pipe) CloseHandle(pipe);
-        pipe = nullptr;
-    }
-    // What the pipe holds that nobody has read (for a reader that was never started).
-    DWORD unread() {
-        DWORD available = 0;
-        if (!pipe || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return 0;
-        return available;
-    }
-    // Reads what has come into bytes, waiting up to timeout_ms for `size` unread bytes.
-    void read_now(DWORD size, DWORD timeout_ms) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        while (unread() < size && GetTickCount64() < deadline) pause(5);
-        DWORD available = unread();
-        while (available) {
-            char buf[512];
-            DWORD got = 0;
-            if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) || !got) break;
-            LONG k = n;
-            for (DWORD i = 0; i < got && static_cast<size_t>(k) < capacity; ++i) bytes[k++] = buf[i];
-            n = k;
-            available -= got;
-        }
-    }
-};
-
-// The child's standard handles: output and error on pipes read as they come; the same with the
-// output left for the case to read; none at all; or output into a console screen buffer.
-enum class Handles { pipes, output_unread, none, console };
-
-DWORD create_process(const WText& exe, WText& line, BOOL inherit, DWORD flags, STARTUPINFOW& si,
-                     PROCESS_INFORMATION& pi, const wchar_t* dir) {
-    DWORD error = 0;
-    // Debian 12's Wine refuses now and then with ERROR_INTERNAL_ERROR, when Linux placed the new
-    // program's heap over the address of the shared user data: before the program's first
-    // instruction, so it says nothing of the program.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateProcessW(exe.c_str(), line.buffer(), nullptr, nullptr, inherit, flags, nullptr, dir, &si, &pi))
-            return 0;
-        error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR) break;
-        pause(500);
-    }
-    return error;
-}
-
-struct Locked {
-    CRITICAL_SECTION& cs;
-    explicit Locked(CRITICAL_SECTION& c) : cs(c) { EnterCriticalSection(&cs); }
-    ~Locked() { LeaveCriticalSection(&cs); }
-    Locked(const Locked&) = delete;
-};
-
-// A program started as a desktop application starts it, in our kill-on-close job before its first
-// instruction; ended and read to the end by end() or the destructor.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    ~Child() { end(); }
-
-    // 0, or the error that stopped the start; `dir` is its current directory (ours by default).
-    DWORD start(const WText& exe, const WText& command_line, Handles handles, DWORD out_size = 0,
-                HANDLE console = nullptr, DWORD flags = 0, const wchar_t* dir = nullptr) {
-        WText line = command_line;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        HANDLE out_w = nullptr, err_w = nullptr;
-        const bool inherit = handles != Handles::none;
-        if (handles != Handles::none) {
-            out_w = handles == Handles::console ? console : out.open(out_size);
-            err_w = err.open(0);
-            if (!out_w || !err_w) return GetLastError();
-            si.hStdOutput = out_w;
-            si.hStdError = err_w;
-        }
-        Locked held(input_and_start_lock);
-        if (stopping) {
-            if (handles != Handles::console && out_w) CloseHandle(out_w);
-            if (err_w) CloseHandle(err_w);
-            return ERROR_OPERATION_ABORTED;
-        }
-        const DWORD error = create_process(exe, line, inherit, flags | CREATE_SUSPENDED, si, pi, dir);
-        if (handles != Handles::console && out_w) CloseHandle(out_w);
-        if (err_w) CloseHandle(err_w);
-        if (error) return error;
-        started = true;
-        if (!AssignProcessToJobObject(job, pi.hProcess)) {
-            // Outside the job it could outlive us: it never runs.
-            const DWORD assign_error = GetLastError();
-            TerminateProcess(pi.hProcess, 1);
-            return assign_error;
-        }
-        ResumeThread(pi.hThread);
-        if (handles == Handles::pipes) out.start();
-        if (handles != Handles::none) err.start();
-        return 0;
-    }
-
-    // Whether it ended within ms; a stop cuts the wait short.
-    bool exited_within(DWORD ms) {
-        const HANDLE either[2] = {pi.hProcess, stop_event};
-        return WaitForMultipleObjects(2, either, FALSE, ms) == WAIT_OBJECT_0;
-    }
-    DWORD status() {
-        DWORD s = 0;
-        GetExitCodeProcess(pi.hProcess, &s);
-        return s;
-    }
-
-    // Whether user32.dll is among the modules of the process: the watcher's first poll brings it.
-    bool has_user32() {
-        HMODULE modules[256];
-        DWORD needed = 0;
-        if (!K32EnumProcessModules(pi.hProcess, modules, sizeof modules, &needed)) return false;
-        for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
-            wchar_t name[MAX_PATH];
-            if (K32GetModuleBaseNameW(pi.hProcess, modules[i], name, MAX_PATH) && lstrcmpiW(name, L"user32.dll") == 0)
-                return true;
-        }
-        return false;
-    }
-
-    // false when it ended or, where another process's modules can be read, never polled.
-    bool wait_until_watching(DWORD timeout_ms);
-
-    void end() {
-        if (!started) return;
-        started = false;
-        if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, start_ms);
-        out.finish(10000);
-        err.finish(10000);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-
-    Reader out, err;
-    PROCESS_INFORMATION pi{};
-    bool started = false;
-};
-
 // --- the work folder: made by us, under the user's temporary folder, and removed at the end ---
 // It holds a mark naming the run that made it (process id and start time), so that a later run
 // can tell a folder that a killed run left from one of a run still going, and from a folder of
@@ -668,23 +297,7 @@ WText copy_to_work(const WText& from, const wchar_t* relative) {
 
 // --- window programs of our own, under the names the probe must print ---
 
-struct WindowSearch {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK match_window(HWND h, LPARAM lp) {
-    auto* s = reinterpret_cast<WindowSearch*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    if (pid == s->pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) {
-        s->found = h;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-class WindowProgram {
+class WindowProgram : public ::WindowProgram {
 public:
     // A copy of this program at work\<relative>, started as the window program, its window in the
     // foreground. false with r's reason when it could not be done.
@@ -692,57 +305,36 @@ public:
         WText exe = copy_to_work(self_path, relative);
         WText line = quoted(exe);
         line.add(L" --window-program");
-        // Let the window take the foreground where the system asks who may.
-        AllowSetForegroundWindow(ASFW_ANY);
-        if (DWORD error = child.start(exe, line, Handles::none, 0, nullptr, CREATE_NO_WINDOW)) {
-            r.fail().add("cannot start the window program, error ").number(error);
-            return false;
-        }
-        WindowSearch s{child.pi.dwProcessId, nullptr};
-        for (ULONGLONG deadline = GetTickCount64() + start_ms; !s.found && GetTickCount64() < deadline;) {
-            EnumWindows(match_window, reinterpret_cast<LPARAM>(&s));
-            if (!s.found) pause(30);
-        }
-        if (!s.found) {
-            r.fail().add("the window program showed no window");
-            return false;
-        }
-        hwnd = s.found;
-        for (ULONGLONG deadline = GetTickCount64() + 10000; GetForegroundWindow() != hwnd;) {
-            if (GetTickCount64() >= deadline) {
+        switch (show(exe, line, nullptr, CREATE_NO_WINDOW, start_ms)) {
+            case Shown::ok:
+                return true;
+            case Shown::not_started:
+                r.fail().add("cannot start the window program, error ").number(error);
+                return false;
+            case Shown::no_window:
+                r.fail().add("the window program showed no window");
+                return false;
+            case Shown::not_foreground:
                 r.skip().add("the system did not let our window take the foreground");
                 return false;
-            }
-            SetForegroundWindow(hwnd);
-            pause(30);
         }
-        return true;
+        return false;
     }
-    void end() { child.end(); }
-
-    Child child;
-    HWND hwnd = nullptr;
 };
 
 // Whether this system lets us read another process's modules: our own window program imports
 // user32.dll, so it must show it. arm64 Wine, for one, does not.
 int modules_visible = -1;
 
-bool Child::wait_until_watching(DWORD timeout_ms) {
+// false when it ended or, where another process's modules can be read, never polled.
+bool wait_until_watching(Child& c, DWORD timeout_ms) {
     if (modules_visible < 0) {
         WindowProgram probe_of_modules;
         Result ignored;
         modules_visible = probe_of_modules.start(L"module check.exe", ignored) && probe_of_modules.child.has_user32();
     }
-    if (!modules_visible) return !exited_within(0);
-    for (const ULONGLONG deadline = GetTickCount64() + timeout_ms; GetTickCount64() < deadline; pause(5)) {
-        if (exited_within(0)) return false;
-        if (has_user32()) {
-            pause(50);  // its start-up, the look-up of the procedure and the first call
-            return true;
-        }
-    }
-    return false;
+    if (!modules_visible) return !c.exited_within(0);
+    return c.wait_for_user32(timeout_ms);
 }
 
 LRESULT CALLBACK window_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
@@ -863,16 +455,12 @@ const StatusRow status_rows[] = {
 // each one even on a busy machine, and the exact lines are the claim.
 const DWORD hold_ms = 90, gap_ms = 90;
 
-WindowProgram* click_window;  // the window of ours that a mouse press must land in
-
 // Mouse presses land only in our own window: the cursor is over it and nothing is above it.
 bool click_lands_in_ours(int vk, Result& r) {
     if (!is_mouse(vk)) return true;
-    POINT at{};
-    GetCursorPos(&at);
-    const HWND under = WindowFromPoint(at);
-    if (click_window && under && GetAncestor(under, GA_ROOT) == click_window->hwnd) return true;
-    r.fail().add("a click would land outside our own window, so none was made");
+    const char* why = click_refused(aimed_window);
+    if (!why) return true;
+    r.fail().add("no click, as it would not land in our own window: ").add(why);
     return false;
 }
 
@@ -957,7 +545,7 @@ bool start_watching(Child& c, const wchar_t* line, Handles handles, Result& r, D
         r.fail().add("cannot start the watcher, error ").number(error);
         return false;
     }
-    if (!c.wait_until_watching(start_ms)) {
+    if (!wait_until_watching(c, start_ms)) {
         Line& l = r.fail();
         if (c.exited_within(0))
             l.add("the watcher ended with status ").number(c.status());
@@ -992,12 +580,10 @@ const PressRow press_rows[] = {
 bool aim_at(WindowProgram& window, int vk, Result& r) {
     if (!is_mouse(vk)) return true;
     if (!window.start(L"click target.exe", r)) return false;
-    RECT rc;
-    GetWindowRect(window.hwnd, &rc);
-    GetCursorPos(&cursor_at_start);
-    cursor_moved = true;
-    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-    click_window = &window;
+    if (!aim_cursor_at(window.hwnd)) {
+        r.fail().add("cannot put the cursor in our window");
+        return false;
+    }
     return true;
 }
 
@@ -1015,7 +601,6 @@ void run_presses(int row, Result& r) {
     }
     c.end();
     release_held_input();
-    click_window = nullptr;
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
@@ -1578,59 +1163,6 @@ void run_console(int row, Result& r) {
     CloseHandle(buffer);
 }
 
-// --- a short soak of the probe: many runs while the foreground keeps moving between two windows ---
-
-struct Flipper {
-    HWND windows[2];
-    volatile LONG stop = 0;
-    static DWORD WINAPI run(void* p) {
-        auto* f = static_cast<Flipper*>(p);
-        unsigned seed = 12345;
-        for (unsigned k = 0; !f->stop; ++k) {
-            SetForegroundWindow(f->windows[k % 2]);
-            seed = seed * 1103515245u + 12345u;
-            Sleep(10 + (seed >> 16) % 31);  // uneven, so that moves fall at every point of a run
-        }
-        return 0;
-    }
-};
-
-void run_probe_soak(int, Result& r) {
-    const int runs = 40;
-    WindowProgram a, b;
-    if (!a.start(L"ALPHA.EXE", r) || !b.start(L"ÄPFEL.EXE", r)) return;
-    Flipper f;
-    f.windows[0] = a.hwnd;
-    f.windows[1] = b.hwnd;
-    HANDLE thread = CreateThread(nullptr, 0, Flipper::run, &f, 0, nullptr);
-    int seen[3] = {};
-    for (int k = 0; k < runs && !r.failed; ++k) {
-        ProbeRun p;
-        if (!run_probe(p, probe_path, nullptr, r)) break;
-        const char* out = p.c.out.bytes;
-        const size_t n = static_cast<size_t>(p.c.out.n);
-        if (p.status) r.fail().add("run ").number(k).add(": exit status ").number(p.status);
-        if (p.c.err.n)
-            r.fail().add("run ").number(k).add(": standard error ").text(p.c.err.bytes, static_cast<size_t>(p.c.err.n));
-        if (same_bytes(out, n, "alpha.exe", 9))
-            ++seen[0];
-        else if (same_bytes(out, n, "äpfel.exe", 10))
-            ++seen[1];
-        else if (!n)
-            ++seen[2];
-        else
-            r.fail().add("run ").number(k).add(": unexpected answer ").text(out, n);
-    }
-    f.stop = 1;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    static Line l;
-    l.add("# probe soak: alpha.exe ").number(seen[0]).add(", äpfel.exe ").number(seen[1]).add(", empty ");
-    l.number(seen[2]).print();
-    // The foreground moved between both windows: each was named at least once.
-    if (!r.failed && (!seen[0] || !seen[1])) r.fail().add("a window it moved the foreground to was never named");
-}
-
 // --- planted libraries: a user32.dll and a winmm.dll beside the exe and in the current directory ---
 // The stand-ins (tests/fixtures/fake_*.cpp, our machine type, in our resources) leave
 // "<their path>.loaded" when loaded. Copies run from planted\beside with planted\clean as their
@@ -1813,6 +1345,8 @@ void run_planted(int row, Result& r) {
     if (loaded.n) r.fail().add("loaded ").add(loaded.bytes, loaded.n);
 }
 
+#include "moved_cases.hpp"
+
 const Group groups[] = {
     {"status", sizeof status_rows / sizeof *status_rows, [](int row) { return status_rows[row].name; }, run_status},
     {"presses", sizeof press_rows / sizeof *press_rows, [](int row) { return press_rows[row].name; }, run_presses},
@@ -1828,6 +1362,8 @@ const Group groups[] = {
     {"probe-no-standard-handles", 1, nullptr, run_probe_no_handles},
     {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
     {"probe-soak", 1, nullptr, run_probe_soak},
+    {"desktop-foreground", 1, nullptr, run_desktop_foreground},
+    {"probe-soak-every-window-named", 1, nullptr, run_probe_soak_every_window},
     {"planted", sizeof plant_rows / sizeof *plant_rows, [](int row) { return plant_rows[row].name; }, run_planted},
 };
 
@@ -1845,16 +1381,11 @@ void clean_up() {
         WaitForSingleObject(cleaned_event, 30000);
         return;
     }
-    {
-        Locked held(input_and_start_lock);
-        InterlockedExchange(&stopping, 1);
-        release_held_input();
-        if (job) TerminateJobObject(job, 1);
-    }
+    parent_stop();
     // Ended, and then their files let go: a moment after the last of them.
-    for (int i = 0; job && i < 100; ++i) {
+    for (int i = 0; parent_job && i < 100; ++i) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+        if (!QueryInformationJobObject(parent_job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
             !info.ActiveProcesses)
             break;
         Sleep(50);
@@ -1879,7 +1410,7 @@ BOOL WINAPI on_ctrl(DWORD) {
     LeaveCriticalSection(&output_lock);
     InterlockedExchange(&interrupted, 1);
     InterlockedExchange(&stopping, 1);
-    SetEvent(stop_event);
+    SetEvent(parent_wake);
     if (WaitForSingleObject(cleaned_event, 3000) != WAIT_OBJECT_0) clean_up();
     const char text[] =
         "stopped: every key and button it pressed is let go, every program it started has ended, and its work "
@@ -1888,32 +1419,9 @@ BOOL WINAPI on_ctrl(DWORD) {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-struct Args {
-    wchar_t buf[4096];
-    wchar_t* word[64];
-    int count = 0;
-};
 Args args;
 
-void split(const wchar_t* line, Args& a) {
-    wchar_t* out = a.buf;
-    const wchar_t* end = a.buf + 4095;
-    while (*line) {
-        while (*line == L' ' || *line == L'\t') ++line;
-        if (!*line || a.count == 64) break;
-        a.word[a.count++] = out;
-        bool quoted = false;
-        for (; *line && (quoted || (*line != L' ' && *line != L'\t')); ++line) {
-            if (*line == L'"')
-                quoted = !quoted;
-            else if (out < end)
-                *out++ = *line;
-        }
-        if (out < end) *out++ = 0;
-    }
-}
-
-__attribute__((noinline)) void say(const char* s) {
+void say(const char* s) {
     Line l;
     l.add(s).print();
 }
@@ -1991,13 +1499,10 @@ int main() {
         say("FAIL selftest-setup: tarvel_foreground.exe and zol_ptt_hook.exe must be in the self-test's own folder");
         return 1;
     }
-    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    parent_init();
+    parent_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     cleaned_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    job = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!stop_event || !cleaned_event || !job ||
-        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    if (!parent_wake || !cleaned_event || !kill_on_close_job()) {
         say("FAIL selftest-setup: cannot make a kill-on-close job for the programs it starts");
         return 1;
     }
@@ -2028,7 +1533,6 @@ int main() {
 
 extern "C" [[noreturn]] void mainCRTStartup() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    InitializeCriticalSection(&selftest::input_and_start_lock);
     InitializeCriticalSection(&selftest::output_lock);
     ExitProcess(static_cast<UINT>(selftest::main()));
 }
