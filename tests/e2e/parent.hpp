@@ -104,9 +104,42 @@ inline WText quoted(const WText& path) {
     return w;
 }
 
+// What every byte builder below does with its own put(): text, numbers, hex.
+template <class Self>
+struct Builds {
+    Self& self() { return static_cast<Self&>(*this); }
+    Self& add(const char* s) {
+        while (*s) self().put(*s++);
+        return self();
+    }
+    Self& add(const char* s, size_t size) {
+        for (size_t i = 0; i < size; ++i) self().put(s[i]);
+        return self();
+    }
+    Self& number(long long v) {
+        if (v < 0) self().put('-');
+        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        char digits[24];
+        int k = 0;
+        do digits[k++] = static_cast<char>('0' + u % 10);
+        while (u /= 10);
+        while (k) self().put(digits[--k]);
+        return self();
+    }
+    // Bytes as lower-case hex, the form the test scripts compare exactly.
+    Self& hex(const char* data, size_t size) {
+        static const char d[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; ++i) {
+            self().put(d[static_cast<unsigned char>(data[i]) >> 4]);
+            self().put(d[static_cast<unsigned char>(data[i]) & 15]);
+        }
+        return self();
+    }
+};
+
 // Bytes for one report or line, in a heap buffer of fixed capacity; cut short rather than
 // overrun, and `overflowed` says so.
-struct Text {
+struct Text : Builds<Text> {
     static const size_t capacity = 1 << 16;
     char* bytes = nullptr;
     size_t n = 0;
@@ -121,33 +154,6 @@ struct Text {
             bytes[n++] = c;
         else
             overflowed = true;
-        return *this;
-    }
-    Text& add(const char* s) {
-        while (*s) put(*s++);
-        return *this;
-    }
-    Text& add(const char* s, size_t size) {
-        for (size_t i = 0; i < size; ++i) put(s[i]);
-        return *this;
-    }
-    Text& number(long long v) {
-        if (v < 0) put('-');
-        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        char digits[24];
-        int k = 0;
-        do digits[k++] = static_cast<char>('0' + u % 10);
-        while (u /= 10);
-        while (k) put(digits[--k]);
-        return *this;
-    }
-    // Bytes as lower-case hex, the form the test scripts compare exactly.
-    Text& hex(const char* data, size_t size) {
-        static const char d[] = "0123456789abcdef";
-        for (size_t i = 0; i < size; ++i) {
-            put(d[static_cast<unsigned char>(data[i]) >> 4]);
-            put(d[static_cast<unsigned char>(data[i]) & 15]);
-        }
         return *this;
     }
 };

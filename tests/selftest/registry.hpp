@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "../e2e/parent.hpp"
+
 namespace selftest {
 
 void write_out(const char* s, size_t n);
@@ -14,36 +16,11 @@ inline size_t length(const char* s) {
     return n;
 }
 
-// A case's name or the reason it failed: bytes in a fixed buffer, cut short rather than overrun.
-struct Line {
+// A case's name or the reason it failed: bytes in a fixed buffer, cut short rather than overrun;
+// in the object itself, so that a line is made without the heap.
+struct Line : Builds<Line> {
     char bytes[2048];
     size_t n = 0;
-    Line& add(const char* s) {
-        while (*s) put(*s++);
-        return *this;
-    }
-    Line& add(const char* s, size_t size) {
-        for (size_t i = 0; i < size; ++i) put(s[i]);
-        return *this;
-    }
-    Line& number(long long v) {
-        if (v < 0) put('-');
-        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        char digits[24];
-        int k = 0;
-        do digits[k++] = static_cast<char>('0' + u % 10);
-        while (u /= 10);
-        while (k) put(digits[--k]);
-        return *this;
-    }
-    Line& hex(const char* data, size_t size) {
-        static const char d[] = "0123456789abcdef";
-        for (size_t i = 0; i < size; ++i) {
-            put(d[static_cast<unsigned char>(data[i]) >> 4]);
-            put(d[static_cast<unsigned char>(data[i]) & 15]);
-        }
-        return *this;
-    }
     // Bytes as a reader wants them: in quotes, printable text and valid UTF-8 as they are, a line
     // feed as \n, and only what cannot be shown as \xNN.
     Line& text(const char* data, size_t size) {
