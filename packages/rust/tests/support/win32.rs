@@ -1,5 +1,6 @@
 //! The few Windows calls the suite and the benchmark make themselves: key presses, processes told
-//! by their id, the list of processes and a console check. The crate keeps its own in one module.
+//! by their id, the list of processes, a console check and a look into a pipe. The crate keeps its
+//! own in one module.
 #![allow(dead_code)]
 
 use std::ffi::c_void;
@@ -42,6 +43,7 @@ extern "system" {
     fn Process32FirstW(snapshot: *mut c_void, entry: *mut ProcessEntry32W) -> i32;
     fn Process32NextW(snapshot: *mut c_void, entry: *mut ProcessEntry32W) -> i32;
     fn GetConsoleProcessList(list: *mut u32, count: u32) -> u32;
+    fn PeekNamedPipe(pipe: *mut c_void, buffer: *mut c_void, size: u32, read: *mut u32, available: *mut u32, left: *mut u32) -> i32;
     fn OpenProcess(access: u32, inherit: i32, pid: u32) -> *mut c_void;
     fn WaitForSingleObject(handle: *mut c_void, ms: u32) -> u32;
     fn TerminateProcess(handle: *mut c_void, status: u32) -> i32;
@@ -101,3 +103,20 @@ pub fn has_console() -> bool {
     attached != 0
 }
 
+/// What the pipe holds now, read without waiting for more: all a process that has ended wrote.
+pub fn drain<P: std::io::Read + std::os::windows::io::AsRawHandle>(pipe: &mut P) -> Vec<u8> {
+    let mut got = Vec::new();
+    let mut buffer = [0u8; 4096];
+    loop {
+        let mut available = 0u32;
+        let handle = pipe.as_raw_handle() as *mut c_void;
+        let nothing = std::ptr::null_mut();
+        if unsafe { PeekNamedPipe(handle, nothing, 0, nothing as *mut u32, &mut available, nothing as *mut u32) } == 0 || available == 0 {
+            return got;
+        }
+        match pipe.read(&mut buffer[..(available as usize).min(4096)]) {
+            Ok(0) | Err(_) => return got,
+            Ok(n) => got.extend_from_slice(&buffer[..n]),
+        }
+    }
+}
