@@ -1,7 +1,8 @@
-//! The crate's cost under Wine, figures only: the probe through the crate against the probe
-//! started directly, and the watcher's release latency through the crate against the raw pipe.
+//! The crate's cost under Wine, figures only: the probe through the crate against the fastest raw
+//! start of it in the same run, and the watcher's release latency through the crate against a raw
+//! watcher's pipe on the same presses, in blocks taken in turn.
 //! DESKTOP_NATIVE_HELPERS_DIST names the folder of the programs; DNH_BENCH_RUNS and
-//! DNH_BENCH_PRESSES how many of each (50 and 100).
+//! DNH_BENCH_PRESSES how many of each (100 and 100).
 
 #[cfg(not(windows))]
 fn main() {
@@ -26,7 +27,7 @@ mod win {
 
     use desktop_native_helpers::{Event, Probe, Watch};
 
-    use crate::win32::key;
+    use crate::win32::{drain, key};
 
     const VK: u16 = 65;
 
@@ -48,11 +49,19 @@ mod win {
 
     fn line(label: &str, samples: &mut Vec<f64>) -> (f64, f64) {
         let (p50, p95, max, mean) = summary(samples);
-        println!("  {:<52} median={:.2}ms p95={:.2}ms max={:.2}ms mean={:.2}ms", label, p50, p95, max, mean);
+        println!("  {:<56} median={:.2}ms p95={:.2}ms max={:.2}ms mean={:.2}ms", label, p50, p95, max, mean);
         (p50, mean)
     }
 
-    fn direct_probe(exe: &PathBuf, flags: u32) -> Result<String, String> {
+    /// How a raw start tells the probe's end: its pipes read to their end, or its process waited
+    /// for and then what the pipes hold taken.
+    #[derive(Clone, Copy)]
+    enum End {
+        Read,
+        WaitDrain,
+    }
+
+    fn direct_probe(exe: &PathBuf, flags: u32, end: End) -> Result<String, String> {
         use std::os::windows::process::CommandExt;
         let mut child = Command::new(exe)
             .creation_flags(flags)
@@ -61,11 +70,22 @@ mod win {
             .stderr(Stdio::piped())
             .spawn()
             .map_err(|e| e.to_string())?;
-        let mut out = String::new();
-        child.stdout.take().ok_or("no pipe")?.read_to_string(&mut out).map_err(|e| e.to_string())?;
-        let status = child.wait().map_err(|e| e.to_string())?;
+        let (mut stdout, mut stderr) = (child.stdout.take().ok_or("no pipe")?, child.stderr.take().ok_or("no pipe")?);
+        let (out, status) = match end {
+            End::Read => {
+                let (mut out, mut err) = (Vec::new(), Vec::new());
+                stdout.read_to_end(&mut out).map_err(|e| e.to_string())?;
+                stderr.read_to_end(&mut err).map_err(|e| e.to_string())?;
+                (out, child.wait().map_err(|e| e.to_string())?)
+            }
+            End::WaitDrain => {
+                let status = child.wait().map_err(|e| e.to_string())?;
+                let _ = drain(&mut stderr);
+                (drain(&mut stdout), status)
+            }
+        };
         if status.success() {
-            Ok(out)
+            Ok(String::from_utf8_lossy(&out).into_owned())
         } else {
             Err(format!("status {:?}", status.code()))
         }
@@ -75,59 +95,84 @@ mod win {
         let dist = PathBuf::from(std::env::var_os("DESKTOP_NATIVE_HELPERS_DIST").expect("DESKTOP_NATIVE_HELPERS_DIST"));
         let probe = dist.join("tarvel_foreground.exe");
         let watcher = dist.join("zol_ptt_hook.exe");
-        let runs = setting("DNH_BENCH_RUNS", 50).max(1);
+        let runs = setting("DNH_BENCH_RUNS", 100).max(1);
         let presses = setting("DNH_BENCH_PRESSES", 100).max(1);
 
-        println!("probe run: call to answer, {} runs of each, alternating, after one warm-up run each", runs);
+        const DETACHED_PROCESS: u32 = 0x0000_0008;
         const CREATE_NO_WINDOW: u32 = 0x0800_0000;
+        // The raw starts the baseline is the fastest of, then two for comparison only: a console
+        // without a window, for which Wine starts a console host that holds the pipes, so that
+        // their end comes later than the process's.
+        let raw: [(&str, u32, End); 6] = [
+            ("flags 0, pipes read to their end:", 0, End::Read),
+            ("flags 0, waited for, then drained:", 0, End::WaitDrain),
+            ("DETACHED_PROCESS, pipes read to their end:", DETACHED_PROCESS, End::Read),
+            ("DETACHED_PROCESS, waited for, then drained:", DETACHED_PROCESS, End::WaitDrain),
+            ("CREATE_NO_WINDOW, pipes read to their end:", CREATE_NO_WINDOW, End::Read),
+            ("CREATE_NO_WINDOW, waited for, then drained:", CREATE_NO_WINDOW, End::WaitDrain),
+        ];
+        let baselines = 4;
+        println!("probe run: call to answer, {} runs of each, in turn (the order rotating), after one warm-up round", runs);
         let mut through = Vec::new();
-        let mut direct = Vec::new();
-        let mut plain = Vec::new();
+        let mut direct: Vec<Vec<f64>> = raw.iter().map(|_| Vec::new()).collect();
         let mut crate_probe = Probe::new();
         crate_probe.exe(&probe);
         for i in 0..=runs {
-            let t = Instant::now();
-            if let Err(e) = crate_probe.run() {
-                println!("  the probe through the crate failed: {}", e);
-                return;
-            }
-            let a = ms(t.elapsed());
-            let time_direct = |flags| {
+            for k in 0..=raw.len() {
+                let which = (i + k) % (raw.len() + 1);
                 let t = Instant::now();
-                direct_probe(&probe, flags).map(|_| ms(t.elapsed()))
-            };
-            let (b, c) = match (time_direct(CREATE_NO_WINDOW), time_direct(0)) {
-                (Ok(b), Ok(c)) => (b, c),
-                (Err(e), _) | (_, Err(e)) => return println!("  the probe started directly failed: {}", e),
-            };
-            if i > 0 {
-                through.push(a);
-                direct.push(b);
-                plain.push(c);
+                if which == raw.len() {
+                    if let Err(e) = crate_probe.run() {
+                        return println!("  the probe through the crate failed: {}", e);
+                    }
+                } else if let Err(e) = direct_probe(&probe, raw[which].1, raw[which].2) {
+                    return println!("  the probe started directly ({}) failed: {}", raw[which].0, e);
+                }
+                let took = ms(t.elapsed());
+                if i > 0 {
+                    if which == raw.len() {
+                        through.push(took);
+                    } else {
+                        direct[which].push(took);
+                    }
+                }
             }
         }
         let (c50, cmean) = line("through the crate (suspended, job, resumed):", &mut through);
-        let (d50, dmean) = line("directly, std::process::Command, CREATE_NO_WINDOW:", &mut direct);
-        let (p50, pmean) = line("directly, std::process::Command, no flags:", &mut plain);
-        println!("  ratio crate/direct with CREATE_NO_WINDOW: {:.3} (medians), {:.3} (means)", c50 / d50, cmean / dmean);
-        println!("  ratio crate/direct with no flags:         {:.3} (medians), {:.3} (means)", c50 / p50, cmean / pmean);
-        println!("  (a GUI parent passes CREATE_NO_WINDOW, or the console-subsystem probe opens a console window)");
+        let mut figures = Vec::new();
+        for ((label, _, _), samples) in raw.iter().zip(direct.iter_mut()) {
+            figures.push(line(&format!("directly, {}", label), samples));
+        }
+        let best = (0..baselines).min_by(|&a, &b| figures[a].0.partial_cmp(&figures[b].0).unwrap_or(std::cmp::Ordering::Equal)).unwrap_or(0);
+        let (b50, bmean) = figures[best];
+        println!("  baseline: the fastest raw start of this run by median, {}", raw[best].0.trim_end_matches(':'));
+        println!("  ratio crate/baseline: {:.3} (medians), {:.3} (means)", c50 / b50, cmean / bmean);
 
         println!();
         println!("release latency: SendInput of the key-up until the app has the up, {} presses of key {} each,", presses, VK);
-        println!("holds 60-140 ms and gaps 60-120 ms, varied so releases fall at every point of the poll cycle");
-        let mut via_crate = match crate_latency(&watcher, presses) {
-            Ok(v) => v,
-            Err(e) => return println!("  through the crate: {}", e),
-        };
-        let mut raw = match raw_latency(&watcher, presses) {
-            Ok(v) => v,
-            Err(e) => return println!("  raw pipe: {}", e),
-        };
+        println!("holds 60-140 ms and gaps 60-120 ms, varied so releases fall at every point of the poll cycle;");
+        println!("in blocks of {} presses, each block pressed the same way for a watcher through the crate and then", BLOCK);
+        println!("for a raw one, or the other way round (one watcher at a time, so neither takes the other's core)");
+        let (mut via_crate, mut raw) = (Vec::new(), Vec::new());
+        for block in 0..(presses + BLOCK - 1) / BLOCK {
+            let n = BLOCK.min(presses - block * BLOCK);
+            let seed = 12345 + block as u32;
+            for kind in [block % 2, 1 - block % 2] {
+                let got = if kind == 0 { crate_latency(&watcher, n, seed) } else { raw_latency(&watcher, n, seed) };
+                match got {
+                    Ok(v) if kind == 0 => via_crate.extend(v),
+                    Ok(v) => raw.extend(v),
+                    Err(e) => return println!("  {}: {}", if kind == 0 { "through the crate" } else { "raw pipe" }, e),
+                }
+            }
+        }
         let (c50, cmean) = line("through the crate (Event::Up from the channel):", &mut via_crate);
         let (r50, rmean) = line("the raw pipe (the read that brought \"UP\"):", &mut raw);
         println!("  ratio crate/raw: {:.3} (medians), {:.3} (means)", c50 / r50, cmean / rmean);
     }
+
+    /// Presses per block of the latency figures: each block starts its watcher afresh.
+    const BLOCK: usize = 10;
 
     /// The holds and gaps of bench/ptt_latency.sh's parent, from the same generator.
     struct Pace(u32);
@@ -138,22 +183,17 @@ mod win {
         }
     }
 
-    fn crate_latency(watcher: &PathBuf, presses: usize) -> Result<Vec<f64>, String> {
-        let w = Watch::new(u32::from(VK)).exe(watcher).start().map_err(|e| e.to_string())?;
-        let wait = |want_down: bool| -> Result<Instant, String> {
-            match w.events().recv_timeout(Duration::from_secs(5)) {
-                Ok(Event::Down) if want_down => Ok(Instant::now()),
-                Ok(Event::Up { from_key: true }) if !want_down => Ok(Instant::now()),
-                other => Err(format!("got {:?}", other)),
-            }
-        };
-        let mut pace = Pace(12345);
+    /// Presses the key `presses` times after one press for warming up, paced from `seed`;
+    /// `report(down)` waits for the watcher's down or up and gives when it came. The release
+    /// latencies.
+    fn press_and_time(presses: usize, seed: u32, mut report: impl FnMut(bool) -> Result<Instant, String>) -> Result<Vec<f64>, String> {
+        let mut pace = Pace(seed);
         let mut samples = Vec::new();
         for i in 0..=presses {
             let (hold, gap) = (60 + pace.next(81), 60 + pace.next(61));
             let down_at = Instant::now();
             key(VK, false);
-            wait(true).map_err(|e| {
+            report(true).map_err(|e| {
                 key(VK, true);
                 e
             })?;
@@ -163,17 +203,30 @@ mod win {
             }
             let sent = Instant::now();
             key(VK, true);
-            let arrived = wait(false)?;
+            let arrived = report(false)?;
             if i > 0 {
                 samples.push(ms(arrived - sent));
             }
             std::thread::sleep(Duration::from_millis(gap));
         }
-        w.stop();
         Ok(samples)
     }
 
-    fn raw_latency(watcher: &PathBuf, presses: usize) -> Result<Vec<f64>, String> {
+    fn crate_latency(watcher: &PathBuf, presses: usize, seed: u32) -> Result<Vec<f64>, String> {
+        let w = Watch::new(u32::from(VK)).exe(watcher).start().map_err(|e| e.to_string())?;
+        let wait = |want_down: bool| -> Result<Instant, String> {
+            match w.events().recv_timeout(Duration::from_secs(5)) {
+                Ok(Event::Down) if want_down => Ok(Instant::now()),
+                Ok(Event::Up { from_key: true }) if !want_down => Ok(Instant::now()),
+                other => Err(format!("got {:?}", other)),
+            }
+        };
+        let samples = press_and_time(presses, seed, wait);
+        w.stop();
+        samples
+    }
+
+    fn raw_latency(watcher: &PathBuf, presses: usize, seed: u32) -> Result<Vec<f64>, String> {
         let mut child = Command::new(watcher)
             .arg(VK.to_string())
             .stdin(Stdio::null())
@@ -183,7 +236,9 @@ mod win {
             .map_err(|e| e.to_string())?;
         let mut out = child.stdout.take().ok_or("no pipe")?;
         let mut pending = Vec::new();
-        let mut read_line = |want: &[u8]| -> Result<Instant, String> {
+        // The time the read that completed the line returned.
+        let read_line = |down: bool| -> Result<Instant, String> {
+            let want: &[u8] = if down { b"DOWN\n" } else { b"UP\n" };
             let mut buffer = [0u8; 64];
             while !pending.ends_with(b"\n") {
                 let n = out.read(&mut buffer).map_err(|e| e.to_string())?;
@@ -200,31 +255,10 @@ mod win {
                 Err(format!("read {:?}", String::from_utf8_lossy(&got)))
             }
         };
-        let mut pace = Pace(12345);
-        let mut samples = Vec::new();
-        let result = (|| {
-            for i in 0..=presses {
-                let (hold, gap) = (60 + pace.next(81), 60 + pace.next(61));
-                let down_at = Instant::now();
-                key(VK, false);
-                read_line(b"DOWN\n")?;
-                let held = down_at.elapsed();
-                if held < Duration::from_millis(hold) {
-                    std::thread::sleep(Duration::from_millis(hold) - held);
-                }
-                let sent = Instant::now();
-                key(VK, true);
-                let arrived = read_line(b"UP\n")?;
-                if i > 0 {
-                    samples.push(ms(arrived - sent));
-                }
-                std::thread::sleep(Duration::from_millis(gap));
-            }
-            Ok(())
-        })();
+        let samples = press_and_time(presses, seed, read_line);
         key(VK, true);
         let _ = child.kill();
         let _ = child.wait();
-        result.map(|()| samples)
+        samples
     }
 }

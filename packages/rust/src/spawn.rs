@@ -37,7 +37,7 @@ pub(crate) fn start(program: Program, exe: &Path, args: &[&str]) -> Result<Start
     use crate::sys;
 
     const CREATE_SUSPENDED: u32 = 0x0000_0004;
-    const CREATE_NO_WINDOW: u32 = 0x0800_0000;
+    const DETACHED_PROCESS: u32 = 0x0000_0008;
     // One job for every helper of this process, as libuv keeps for Node's children; its only
     // handle is here, so it closes, and takes the helpers along, when this process ends.
     static JOB: Mutex<Option<sys::Job>> = Mutex::new(None);
@@ -50,9 +50,11 @@ pub(crate) fn start(program: Program, exe: &Path, args: &[&str]) -> Result<Start
         .stdin(Stdio::null())
         .stdout(Stdio::piped())
         .stderr(Stdio::piped())
-        // Suspended, so it runs no instruction before it is in the job; CREATE_NO_WINDOW, so the
-        // console-subsystem probe gets no console window from a GUI parent.
-        .creation_flags(CREATE_SUSPENDED | CREATE_NO_WINDOW)
+        // Suspended, so it runs no instruction before it is in the job. DETACHED_PROCESS: the
+        // console-subsystem probe gets no console at all, neither the parent's nor a new one
+        // (CREATE_NO_WINDOW would give it a console without a window, for which Wine starts a
+        // console host that holds the pipes past the probe's end); a GUI program has none anyway.
+        .creation_flags(CREATE_SUSPENDED | DETACHED_PROCESS)
         .spawn()
         .map_err(|e| start_error(program, exe, "start", e))?;
     let joined = {
@@ -67,11 +69,7 @@ pub(crate) fn start(program: Program, exe: &Path, args: &[&str]) -> Result<Start
             assigned
         })
     };
-    let resumed = joined.and_then(|()| match sys::resume_threads(child.id()) {
-        Ok(0) => Err(start_error(program, exe, "resume", std::io::Error::new(std::io::ErrorKind::NotFound, "no thread found"))),
-        Ok(_) => Ok(()),
-        Err(e) => Err(start_error(program, exe, "resume", e)),
-    });
+    let resumed = joined.and_then(|()| sys::resume(&child).map_err(|e| start_error(program, exe, "resume", e)));
     if let Err(e) = resumed {
         // A helper that is not in the job, or not running, is ended before its first instruction.
         let _ = child.kill();

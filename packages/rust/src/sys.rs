@@ -1,6 +1,6 @@
 //! The crate's only unsafe code: the few KERNEL32 procedures that the standard library does not
-//! wrap (the job object, resuming a suspended child, a wait with a time limit, a look into a
-//! pipe), each behind a safe function. KERNEL32 is linked by the standard library already.
+//! wrap (the job object, a wait with a time limit, a look into a pipe), and ntdll's
+//! NtResumeProcess, each behind a safe function. KERNEL32 is linked by the standard library already.
 #![allow(unsafe_code)]
 
 use std::ffi::c_void;
@@ -8,6 +8,7 @@ use std::io;
 use std::os::windows::io::{AsRawHandle, FromRawHandle, OwnedHandle, RawHandle};
 use std::process::Child;
 use std::ptr;
+use std::sync::atomic::{AtomicUsize, Ordering};
 use std::time::Duration;
 
 type Handle = *mut c_void;
@@ -15,8 +16,6 @@ type Bool = i32;
 
 const JOB_OBJECT_EXTENDED_LIMIT_INFORMATION_CLASS: i32 = 9;
 const JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: u32 = 0x2000;
-const TH32CS_SNAPTHREAD: u32 = 0x4;
-const THREAD_SUSPEND_RESUME: u32 = 0x2;
 const WAIT_OBJECT_0: u32 = 0;
 const WAIT_TIMEOUT: u32 = 0x102;
 const INFINITE: u32 = 0xFFFF_FFFF;
@@ -52,27 +51,13 @@ struct JobObjectExtendedLimitInformation {
     peak_job_memory_used: usize,
 }
 
-#[repr(C)]
-struct ThreadEntry32 {
-    size: u32,
-    usage: u32,
-    thread_id: u32,
-    owner_process_id: u32,
-    base_priority: i32,
-    delta_priority: i32,
-    flags: u32,
-}
-
 #[link(name = "kernel32")]
 extern "system" {
     fn CreateJobObjectW(attributes: *mut c_void, name: *const u16) -> Handle;
     fn SetInformationJobObject(job: Handle, class: i32, info: *mut c_void, length: u32) -> Bool;
     fn AssignProcessToJobObject(job: Handle, process: Handle) -> Bool;
-    fn CreateToolhelp32Snapshot(flags: u32, process_id: u32) -> Handle;
-    fn Thread32First(snapshot: Handle, entry: *mut ThreadEntry32) -> Bool;
-    fn Thread32Next(snapshot: Handle, entry: *mut ThreadEntry32) -> Bool;
-    fn OpenThread(access: u32, inherit: Bool, thread_id: u32) -> Handle;
-    fn ResumeThread(thread: Handle) -> u32;
+    fn GetModuleHandleW(name: *const u16) -> Handle;
+    fn GetProcAddress(module: Handle, name: *const u8) -> *mut c_void;
     fn WaitForSingleObject(handle: Handle, milliseconds: u32) -> u32;
     fn PeekNamedPipe(
         pipe: Handle,
@@ -85,8 +70,7 @@ extern "system" {
 }
 
 fn owned(handle: Handle) -> io::Result<OwnedHandle> {
-    // CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE, the others with NULL.
-    if handle.is_null() || handle as isize == -1 {
+    if handle.is_null() {
         Err(io::Error::last_os_error())
     } else {
         // SAFETY: a handle just returned to us, owned by nothing else.
@@ -131,38 +115,51 @@ impl Job {
     }
 }
 
-/// Resumes every thread of a process started with CREATE_SUSPENDED; gives how many there were.
-/// `std::process::Child` keeps no handle to the main thread, so the threads are found by the
-/// process id (a suspended process has just the one).
-pub(crate) fn resume_threads(process_id: u32) -> io::Result<usize> {
-    // SAFETY: no pointers; the result is checked.
-    let snapshot = owned(unsafe { CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0) })?;
-    let mut entry = ThreadEntry32 {
-        size: std::mem::size_of::<ThreadEntry32>() as u32,
-        usage: 0,
-        thread_id: 0,
-        owner_process_id: 0,
-        base_priority: 0,
-        delta_priority: 0,
-        flags: 0,
-    };
-    let mut resumed = 0;
-    // SAFETY: a valid snapshot and an entry whose size field is set.
-    let mut more = unsafe { Thread32First(snapshot.as_raw_handle() as Handle, &mut entry) } != 0;
-    while more {
-        if entry.owner_process_id == process_id {
-            // SAFETY: no pointers; the result is checked.
-            let thread = owned(unsafe { OpenThread(THREAD_SUSPEND_RESUME, 0, entry.thread_id) })?;
-            // SAFETY: a thread handle with THREAD_SUSPEND_RESUME.
-            if unsafe { ResumeThread(thread.as_raw_handle() as Handle) } == u32::MAX {
-                return Err(io::Error::last_os_error());
+type NtResumeProcessFn = unsafe extern "system" fn(process: Handle) -> i32;
+
+/// NtResumeProcess, found once: 0 not looked up yet, 1 missing, else its address.
+static NT_RESUME_PROCESS: AtomicUsize = AtomicUsize::new(0);
+
+fn nt_resume_process() -> io::Result<NtResumeProcessFn> {
+    let mut address = NT_RESUME_PROCESS.load(Ordering::Relaxed);
+    if address == 0 {
+        let ntdll: Vec<u16> = "ntdll.dll\0".encode_utf16().collect();
+        // SAFETY: NUL-terminated names; ntdll is mapped into every process and never unloaded, so
+        // its handle needs no reference of ours and the address stays valid.
+        let found = unsafe {
+            let module = GetModuleHandleW(ntdll.as_ptr());
+            if module.is_null() {
+                ptr::null_mut()
+            } else {
+                GetProcAddress(module, b"NtResumeProcess\0".as_ptr())
             }
-            resumed += 1;
-        }
-        // SAFETY: as for Thread32First.
-        more = unsafe { Thread32Next(snapshot.as_raw_handle() as Handle, &mut entry) } != 0;
+        };
+        address = if found.is_null() { 1 } else { found as usize };
+        NT_RESUME_PROCESS.store(address, Ordering::Relaxed);
     }
-    Ok(resumed)
+    if address == 1 {
+        return Err(io::Error::new(io::ErrorKind::NotFound, "ntdll.dll has no NtResumeProcess"));
+    }
+    // SAFETY: the address of NtResumeProcess, whose one argument is a process handle.
+    Ok(unsafe { std::mem::transmute::<usize, NtResumeProcessFn>(address) })
+}
+
+/// Resumes a child started with CREATE_SUSPENDED, through its process handle: NtResumeProcess
+/// resumes each of its threads once, and a suspended process has just the one. std's `Child`
+/// keeps no handle to that thread (and `ChildExt::main_thread_handle` is unstable in Rust 1.63),
+/// and a start of our own with CreateProcessW would have to make the child's pipe ends
+/// inheritable outside the lock that every std spawn takes, where a std child started on another
+/// thread of the app could inherit them and hold the watcher's pipe open.
+pub(crate) fn resume(child: &Child) -> io::Result<()> {
+    let resume = nt_resume_process()?;
+    // SAFETY: the process handle (PROCESS_ALL_ACCESS, from CreateProcessW) is open for as long as
+    // the borrow lasts.
+    let status = unsafe { resume(child.as_raw_handle() as Handle) };
+    if status < 0 {
+        Err(io::Error::new(io::ErrorKind::Other, format!("NtResumeProcess failed with NTSTATUS 0x{:08X}", status as u32)))
+    } else {
+        Ok(())
+    }
 }
 
 /// Waits for the child's process to end, for at most `limit` (`None`: for as long as it takes).
@@ -183,8 +180,8 @@ pub(crate) fn wait_for(child: &Child, limit: Option<Duration>) -> io::Result<boo
 /// Whatever the pipe holds now, up to `limit` bytes in all; never waits for more.
 ///
 /// For a process that has ended, this is all it wrote. The pipe's end can come much later or never:
-/// any process that inherited its write end keeps it open, such as the console host that Wine
-/// starts for a console program, which outlives a program terminated while it starts.
+/// any process that inherited its write end keeps it open, such as a child the program left
+/// running, or the console host that Wine starts for a console program given a console.
 pub(crate) fn drain<P: AsRawHandle + io::Read>(pipe: &mut P, limit: usize) -> Vec<u8> {
     let mut got = Vec::new();
     let mut buffer = [0u8; 4096];

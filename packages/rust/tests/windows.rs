@@ -5,8 +5,12 @@
 //! also plays the stand-ins the cases start: DNH_ROLE=hang (a probe that never ends),
 //! leave-holder (one that answers and ends, leaving a hang that inherited its pipes),
 //! logged-probe (one that answers after DNH_SLEEP_MS, 300 by default, and logs its runs),
-//! exit:<n> (a watcher that ends at once with status n), and `parent crate|plain <watcher.exe>`
-//! (a Rust parent that starts a watcher through the crate or through plain std::process::Command).
+//! exit:<n> (a watcher that ends at once with status n), `parent crate|plain <watcher.exe>`
+//! (a Rust parent that starts a watcher through the crate or through plain std::process::Command),
+//! console-check (a console-subsystem probe that answers whether it has a console), and
+//! `probe-parent <probe.exe> <stand-in.exe> <runs>` (a parent that asks the crate's probe and the
+//! console-check stand-in and looks for console hosts meanwhile; a copy of this program marked
+//! GUI-subsystem plays the GUI parent).
 
 #[cfg(not(windows))]
 fn main() {
@@ -41,7 +45,7 @@ mod win {
     const POLLS_10_MS: u32 = 3000;
     const POLLS_100_MS: u32 = 300;
 
-    use crate::win32::{gone_within, key, terminate};
+    use crate::win32::{gone_within, has_console, key, processes, terminate};
 
     fn dist() -> PathBuf {
         PathBuf::from(std::env::var_os("DESKTOP_NATIVE_HELPERS_DIST").expect("DESKTOP_NATIVE_HELPERS_DIST"))
@@ -124,7 +128,14 @@ mod win {
         if args.len() == 4 && args[1] == "parent" {
             parent(&args[2], &args[3]);
         }
+        if args.len() == 5 && args[1] == "probe-parent" {
+            probe_parent(&args[2], &args[3], args[4].parse().unwrap_or(1));
+        }
         let role = std::env::var("DNH_ROLE").ok()?;
+        if role == "console-check" {
+            print!("{}", if has_console() { "attached" } else { "detached" });
+            std::process::exit(0);
+        }
         if role == "hang" {
             if let Some(file) = std::env::var_os("DNH_PID_FILE") {
                 let _ = std::fs::write(file, std::process::id().to_string());
@@ -177,6 +188,68 @@ mod win {
         }
     }
 
+    fn console_hosts() -> Vec<u32> {
+        processes().into_iter().filter(|(_, _, exe)| exe.eq_ignore_ascii_case("conhost.exe")).map(|(pid, _, _)| pid).collect()
+    }
+
+    fn answer(got: &Result<String, Error>) -> String {
+        match got {
+            Ok(name) => format!("status 0 bytes {}", name.bytes().map(|b| format!("{:02x}", b)).collect::<String>()),
+            Err(e) => format!("{:?} status {:?}", e.kind(), e.status()),
+        }
+    }
+
+    /// Asks the crate's probe `runs` times, and the console-check stand-in once, looking at the
+    /// process list all the while; says whether it has a console, each answer once, and the
+    /// console hosts that came meanwhile. Then, as the control that shows such a host would be
+    /// seen, starts the probe itself with CREATE_NO_WINDOW `runs` times and says how many came.
+    fn probe_parent(probe: &str, stand_in: &str, runs: usize) -> ! {
+        use std::os::windows::process::CommandExt;
+        use std::sync::atomic::{AtomicBool, Ordering};
+        use std::sync::{Arc, Mutex};
+        const CREATE_NO_WINDOW: u32 = 0x0800_0000;
+        let console = has_console();
+        let before = console_hosts();
+        let done = Arc::new(AtomicBool::new(false));
+        let seen = Arc::new(Mutex::new(std::collections::BTreeSet::new()));
+        let looking = {
+            let (done, seen) = (done.clone(), seen.clone());
+            std::thread::spawn(move || {
+                while !done.load(Ordering::SeqCst) {
+                    let new: Vec<u32> = console_hosts().into_iter().filter(|pid| !before.contains(pid)).collect();
+                    seen.lock().unwrap_or_else(|p| p.into_inner()).extend(new);
+                }
+            })
+        };
+        let hosts = || seen.lock().unwrap_or_else(|p| p.into_inner()).clone();
+        let mut answers = Vec::new();
+        for _ in 0..runs {
+            let got = answer(&Probe::new().exe(probe).run());
+            if !answers.contains(&got) {
+                answers.push(got);
+            }
+        }
+        std::env::set_var("DNH_ROLE", "console-check");
+        let checked = answer(&Probe::new().exe(stand_in).run());
+        std::env::remove_var("DNH_ROLE");
+        // A console host outlives its program by some milliseconds.
+        std::thread::sleep(Duration::from_millis(200));
+        let through_crate = hosts();
+        for _ in 0..runs {
+            let started = Command::new(probe).creation_flags(CREATE_NO_WINDOW).stdin(Stdio::null()).stdout(Stdio::piped()).spawn();
+            let _ = started.and_then(|mut c| c.wait());
+        }
+        std::thread::sleep(Duration::from_millis(200));
+        done.store(true, Ordering::SeqCst);
+        let _ = looking.join();
+        let control = hosts().len().saturating_sub(through_crate.len());
+        let through_crate: Vec<u32> = through_crate.into_iter().collect();
+        println!("console={} answers={:?} stand-in={:?} hosts={:?}", console, answers, checked, through_crate);
+        println!("control hosts {}", control);
+        let _ = std::io::stdout().flush();
+        std::process::exit(0);
+    }
+
     pub fn main() {
         if role().is_some() {
             return;
@@ -188,6 +261,7 @@ mod win {
         report("rust-probe-answers-when-it-ends-though-another-process-holds-its-pipes", probe_held_pipes());
         report("rust-probe-each-call-of-a-shared-run-keeps-its-own-timeout", probe_own_timeouts());
         report("rust-probe-shared-run-is-terminated-at-its-latest-deadline", probe_latest_deadline());
+        report("rust-probe-same-answer-from-gui-and-console-parents-without-a-console-or-console-host", probe_parents());
         report("rust-refuses-bad-keys-and-missing-programs", refusals());
         report("rust-watcher-down-then-up-from-the-key", down_up());
         report("rust-watcher-ended-while-down-gives-a-final-up", ended_while_down());
@@ -412,6 +486,82 @@ mod win {
             ([("short", "Timeout", "running" | "not started"), ("long", "Timeout", _)], Some(true)) => Ok(()),
             _ => Err(format!("(call, outcome, the run then) {:?}; its process gone at the end: {:?}", got, gone)),
         }
+    }
+
+    /// A copy of this program that Windows starts as a GUI-subsystem one: no console of its own.
+    fn gui_copy(to: &std::path::Path) -> Result<(), String> {
+        let mut image = std::fs::read(me()).map_err(|e| e.to_string())?;
+        let pe = image.get(0x3C..0x40).map_or(0, |b| u32::from_le_bytes([b[0], b[1], b[2], b[3]]) as usize);
+        // The optional header's Subsystem field, after the signature and the file header.
+        let at = pe + 4 + 20 + 68;
+        if image.get(pe..pe + 4) != Some(&b"PE\0\0"[..]) || image.get(at..at + 2) != Some(&[3, 0][..]) {
+            return Err("this program is not a console-subsystem PE image".into());
+        }
+        image[at] = 2;
+        std::fs::write(to, image).map_err(|e| e.to_string())
+    }
+
+    /// The probe through the crate from a GUI parent and from a console parent: the same bytes
+    /// and status, no console for it (neither the parent's nor one of its own) and no console host.
+    fn probe_parents() -> Result<(), String> {
+        use std::os::windows::process::CommandExt;
+        const CREATE_NO_WINDOW: u32 = 0x0800_0000;
+        // A window of a program with a non-ASCII name in front, so that every answer has bytes.
+        let dir = std::env::temp_dir().join(format!("dnh-parents-{}", std::process::id()));
+        let _ = std::fs::create_dir_all(&dir);
+        let front = dir.join("ÄPFEL.EXE");
+        let system = std::env::var_os("SystemRoot").map(PathBuf::from).unwrap_or_else(|| PathBuf::from("C:\\windows"));
+        std::fs::copy(system.join("system32").join("notepad.exe"), &front).map_err(|e| format!("copy notepad: {}", e))?;
+        let gui = me().with_file_name(format!("dnh-gui-parent-{}.exe", std::process::id()));
+        let mut window = Command::new(&front).spawn().map_err(|e| format!("start {}: {}", front.display(), e))?;
+        let result = (|| {
+            gui_copy(&gui)?;
+            let want = "status 0 bytes c3a47066656c2e657865"; // äpfel.exe
+            let mut front_now = String::new();
+            for _ in 0..POLLS_100_MS {
+                front_now = answer(&Probe::new().exe(probe_exe()).run());
+                if front_now == want {
+                    break;
+                }
+                std::thread::sleep(Duration::from_millis(100));
+            }
+            if front_now != want {
+                return Err(format!("the window never came to the front: {}", front_now));
+            }
+            let mut why = Vec::new();
+            // The console parent gets a console without a window, which cannot take the front.
+            for (name, exe, flags, console) in [("GUI", &gui, 0, false), ("console", &me(), CREATE_NO_WINDOW, true)] {
+                let out = Command::new(exe)
+                    .args(["probe-parent", &probe_exe().to_string_lossy(), &me().to_string_lossy(), "5"])
+                    .creation_flags(flags)
+                    .stdin(Stdio::null())
+                    .stderr(Stdio::null())
+                    .output()
+                    .map_err(|e| format!("start the {} parent: {}", name, e))?;
+                let said = String::from_utf8_lossy(&out.stdout).replace('\r', "");
+                let mut lines = said.lines();
+                let (got, control) = (lines.next().unwrap_or(""), lines.next().unwrap_or(""));
+                let detached = answer(&Ok("detached".into()));
+                let expected = format!("console={} answers={:?} stand-in={:?} hosts=[]", console, [want], detached);
+                if got != expected {
+                    why.push(format!("{} parent said {:?}, want {:?}", name, got, expected));
+                }
+                let control: usize = control.strip_prefix("control hosts ").and_then(|n| n.parse().ok()).unwrap_or(0);
+                if control == 0 {
+                    why.push(format!("{} parent saw no console host for its control starts with CREATE_NO_WINDOW: {:?}", name, said));
+                }
+            }
+            if why.is_empty() {
+                Ok(())
+            } else {
+                Err(why.join("; "))
+            }
+        })();
+        let _ = window.kill();
+        let _ = window.wait();
+        let _ = std::fs::remove_file(&gui);
+        let _ = std::fs::remove_dir_all(&dir);
+        result
     }
 
     fn refusals() -> Result<(), String> {
