@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
-import subprocess
 import threading
 import time
 import weakref
@@ -14,7 +13,7 @@ from types import TracebackType
 from typing import AsyncIterator, Callable, Deque, Iterator, List, Optional, Tuple, Type, Union
 
 from ._errors import HelperError
-from ._paths import PathLike, program_path, require_windows, spawn
+from ._paths import ChildProcess, PathLike, program_path, require_windows, spawn
 from ._protocol import (
     RESTART_RESET_SECONDS,
     STDERR_LIMIT,
@@ -69,7 +68,7 @@ class KeyWatcher:
         self._queue: Deque[Event] = collections.deque()
         self._wakers: List[Tuple[asyncio.AbstractEventLoop, asyncio.Event]] = []
         self._stopping = threading.Event()
-        self._child: Optional["subprocess.Popen[bytes]"] = None
+        self._child: Optional[ChildProcess] = None
         self._thread: Optional[threading.Thread] = None
         self._exit_taken = False
         self.attempt = 0
@@ -254,7 +253,7 @@ class KeyWatcher:
         return status, watcher_error(status, stderr, self.vk)
 
 
-def _terminate(child: "subprocess.Popen[bytes]") -> None:
+def _terminate(child: ChildProcess) -> None:
     try:
         child.kill()
     except OSError:
