@@ -1,16 +1,17 @@
 """foreground(): one run of the probe per program path at a time, shared by the calls made while
-the previous run goes, each call keeping its own timeout."""
+the previous run goes, each call keeping its own timeout. The runs go on threads kept for the next
+ones: under Wine, a thread's start and join costs about 2.5 ms, a seventh of a probe's run."""
 
 from __future__ import annotations
 
 import asyncio
 import os
-import subprocess
+import queue
 import threading
-from typing import Dict, Optional, Set, Union
+from typing import Dict, Optional, Set, Tuple, Union
 
 from ._errors import HelperError, HelperTimeout
-from ._paths import PathLike, drain, program_path, require_windows, spawn
+from ._paths import ChildProcess, PathLike, drain, program_path, require_windows, spawn
 from ._protocol import PROBE, STDERR_LIMIT, probe_outcome
 
 Answer = Union[str, HelperError]
@@ -54,7 +55,7 @@ class _FutureWaiter(_Waiter):
 class _Run:
     def __init__(self) -> None:
         self.waiters: Set[_Waiter] = set()
-        self.child: Optional["subprocess.Popen[bytes]"] = None
+        self.child: Optional[ChildProcess] = None
         self.ended = False
         self.abandoned = False
 
@@ -67,6 +68,10 @@ class _Slot:
 
 _lock = threading.Lock()
 _slots: Dict[str, _Slot] = {}
+# Runner threads parked for a slot's first run, and how many there are (under _lock). A thread
+# ends never: there are at most as many as slots that ran at once.
+_parked = 0
+_work: "queue.SimpleQueue[Tuple[str, Optional[PathLike], _Slot, _Run]]" = queue.SimpleQueue()
 
 
 def _key(exe: Optional[PathLike]) -> str:
@@ -74,7 +79,9 @@ def _key(exe: Optional[PathLike]) -> str:
 
 
 def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
+    global _parked
     key = _key(exe)
+    parked = False
     with _lock:
         slot = _slots.get(key)
         if slot is None:
@@ -82,6 +89,9 @@ def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
         if slot.current is None:
             run = slot.current = _Run()
             start = True
+            parked = _parked > 0
+            if parked:
+                _parked -= 1
         else:
             # A next run that every caller has left is given up: this call needs one of its own.
             if slot.pending is None or slot.pending.abandoned:
@@ -90,7 +100,10 @@ def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
             start = False
         run.waiters.add(waiter)
     if start:
-        threading.Thread(target=_runner, args=(key, exe, slot, run), name=PROBE, daemon=True).start()
+        if parked:
+            _work.put((key, exe, slot, run))
+        else:
+            threading.Thread(target=_runner_thread, args=(key, exe, slot, run), name=PROBE, daemon=True).start()
     return run
 
 
@@ -109,7 +122,7 @@ def _leave(run: _Run, waiter: _Waiter, answer: HelperError) -> None:
         _terminate(child)
 
 
-def _terminate(child: "subprocess.Popen[bytes]") -> None:
+def _terminate(child: ChildProcess) -> None:
     try:
         child.kill()
     except OSError:
@@ -157,6 +170,15 @@ def _runner(key: str, exe: Optional[PathLike], slot: _Slot, run: Optional[_Run])
         for waiter in waiters:
             waiter.settle(answer)
         run = following
+
+
+def _runner_thread(key: str, exe: Optional[PathLike], slot: _Slot, run: _Run) -> None:
+    global _parked
+    while True:
+        _runner(key, exe, slot, run)
+        with _lock:
+            _parked += 1
+        key, exe, slot, run = _work.get()
 
 
 def _timeout_error(timeout: float) -> HelperTimeout:
