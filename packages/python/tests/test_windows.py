@@ -312,10 +312,12 @@ class SpawnCount:
     def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
         self.lock = threading.Lock()
         self.running = self.most = self.runs = 0
+        self.threads: List[threading.Thread] = []
         real = probe_module.spawn
 
         def spawn(program: str, argv: List[str]) -> Any:
             with self.lock:
+                self.threads.append(threading.current_thread())
                 self.running += 1
                 self.runs += 1
                 self.most = max(self.most, self.running)
@@ -364,6 +366,16 @@ def test_40_probes_with_asyncio_share_runs_one_at_a_time(monkeypatch: pytest.Mon
     answers = asyncio.run(main())
     assert all(isinstance(a, str) for a in answers) and len(answers) == 40, answers
     assert count.most == 1 and count.runs < 40
+
+
+def test_runs_one_after_another_go_on_threads_kept_from_before(monkeypatch: pytest.MonkeyPatch) -> None:
+    count = SpawnCount(monkeypatch)
+    foreground(timeout=START)
+    # A thread started for each run, as a thread's start costs under Wine, would be new here.
+    kept = set(threading.enumerate())
+    for _ in range(3):
+        foreground(timeout=START)
+    assert count.runs == 4 and set(count.threads[1:]) <= kept, (count.threads, kept)
 
 
 @pytest.mark.parametrize("form", ["blocking", "asyncio"])

@@ -154,6 +154,7 @@ def _once(exe: Optional[PathLike], run: _Run) -> Answer:
 
 
 def _runner(key: str, exe: Optional[PathLike], slot: _Slot, run: Optional[_Run]) -> None:
+    global _parked
     while run is not None:
         answer = _once(exe, run) if not run.abandoned else HelperTimeout("nobody waits", program=PROBE)
         with _lock:
@@ -167,17 +168,16 @@ def _runner(key: str, exe: Optional[PathLike], slot: _Slot, run: Optional[_Run])
             slot.current = following
             if following is None:
                 del _slots[key]
+                # Counted before any caller hears the answer, so that its next call finds this thread.
+                _parked += 1
         for waiter in waiters:
             waiter.settle(answer)
         run = following
 
 
 def _runner_thread(key: str, exe: Optional[PathLike], slot: _Slot, run: _Run) -> None:
-    global _parked
     while True:
         _runner(key, exe, slot, run)
-        with _lock:
-            _parked += 1
         key, exe, slot, run = _work.get()
 
 
