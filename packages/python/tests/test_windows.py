@@ -368,7 +368,7 @@ def test_40_probes_with_asyncio_share_runs_one_at_a_time(monkeypatch: pytest.Mon
     assert count.most == 1 and count.runs < 40
 
 
-def test_runs_one_after_another_go_on_threads_kept_from_before(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_runs_one_after_another_start_no_new_thread(monkeypatch: pytest.MonkeyPatch) -> None:
     count = SpawnCount(monkeypatch)
     foreground(timeout=START)
     # A thread started for each run, as a thread's start costs under Wine, would be new here.
