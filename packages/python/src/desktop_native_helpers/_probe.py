@@ -71,8 +71,8 @@ class _Slot:
 
 _lock = threading.Lock()
 _slots: Dict[str, _Slot] = {}
-# Runner threads parked for a slot's first run, and how many there are (under _lock). A thread
-# ends never: there are at most as many as slots that ran at once.
+# How many runner threads wait on _work for a slot's first run (under _lock). They never end:
+# there are at most as many as runs that went on threads at once.
 _parked = 0
 _work: "queue.SimpleQueue[Tuple[str, Optional[PathLike], _Slot, _Run]]" = queue.SimpleQueue()
 
