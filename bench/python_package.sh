@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Python package in Windows CPython 3.13 under Wine with no X display: the probe through
-# foreground() against a raw subprocess.run, and the watcher's release latency through KeyWatcher
-# against a raw watcher's pipe on the same presses, all in one python.exe. Prints figures only.
+# foreground() against the best raw start (the fastest of Popen with flags 0 and DETACHED_PROCESS,
+# each read to the end or waited for then drained), and the watcher's release latency through
+# KeyWatcher against a raw watcher's pipe on the same presses, all in one python.exe. Prints
+# figures only.
 #   bash bench/python_package.sh [runs] [presses]   (after make dist)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -24,5 +26,5 @@ fi
 echo site-packages >>"$(ls "$work"/python/python3*._pth)"
 wine_env_start
 # Through a pipe: under Wine 8, CPython cannot set up a standard stream that is a Unix file.
-timeout 900 wine "$work/python/python.exe" bench/python_package.py "$(winepath -w dist 2>/dev/null)" "${1:-50}" "${2:-100}" \
+timeout 900 wine "$work/python/python.exe" bench/python_package.py "$(winepath -w dist 2>/dev/null)" "${1:-50}" "${2:-300}" \
   </dev/null 2>&1 | tr -d '\r' | grep -v '^wine: ' | sed 's/^./  &/'

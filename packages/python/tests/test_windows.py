@@ -4,13 +4,14 @@ pressed through SendInput from this process."""
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -38,6 +39,7 @@ if sys.platform == "win32":
 
 HANG = os.environ.get("DNH_HANG", "")
 PARENT = str(Path(__file__).parent / "support" / "parent.py")
+PROBE_PARENT = str(Path(__file__).parent / "support" / "probe_parent.py")
 MISSING = r"C:\no\such\folder\helper.exe"
 
 
@@ -135,8 +137,8 @@ def test_stop_while_a_restart_waits(vk: int) -> None:
 def test_a_refused_job_assignment_terminates_the_child_and_fails_the_start(monkeypatch: pytest.MonkeyPatch) -> None:
     import desktop_native_helpers._win as win
 
-    def refuse(pid: int) -> None:
-        refused.append(Process(pid))
+    def refuse(child: Any) -> None:
+        refused.append(Process(child.pid))
         raise OSError("AssignProcessToJobObject refused")
 
     refused: List[Process] = []
@@ -163,6 +165,55 @@ def test_a_missing_program_ends_the_watcher_without_restart() -> None:
         foreground(exe=MISSING)
     with pytest.raises(HelperStartError):
         asyncio.run(foreground_async(exe=MISSING))
+
+
+def test_start_gives_the_watcher_once_and_after_its_exit_get_raises_eoferror_even_in_a_generator() -> None:
+    watcher = KeyWatcher(0x41, exe=MISSING)
+    # A missing program is no error of start(): it comes as the Exit.
+    assert watcher.start() is watcher
+    with pytest.raises(RuntimeError, match="starts only once"):
+        watcher.start()
+    end = watcher.get(START)
+    assert isinstance(end, Exit) and end.status is None and isinstance(end.error, HelperStartError)
+    with pytest.raises(EOFError):
+        watcher.get(0)
+
+    def events() -> Iterator[Event]:
+        while True:
+            yield watcher.get()
+
+    # Not StopIteration, which a generator turns into RuntimeError.
+    with pytest.raises(EOFError):
+        next(events())
+    assert list(watcher) == [] and watcher.join(SEEN)
+
+
+@pytest.mark.parametrize("leaving", ["at its end", "by an exception"])
+def test_leaving_the_with_block_waits_for_the_watcher_s_thread_at_most_stop_timeout(vk: int, leaving: str) -> None:
+    held, release = threading.Event(), threading.Event()
+
+    def callback(event: Event) -> None:
+        if event == Down():
+            held.set()
+            release.wait(START)  # the app's callback holds the watcher's thread past stop()
+
+    watcher = KeyWatcher(vk, callback=callback, stop_timeout=0.5)
+    expected = HelperTimeout if leaving == "at its end" else ZeroDivisionError
+    try:
+        with pytest.raises(expected) as caught:
+            with watcher:
+                started(watcher)
+                key(vk, True)
+                assert held.wait(START), "the callback never got Down"
+                if leaving == "by an exception":
+                    1 / 0
+        # An exception that leaves the block goes on as it is, never masked by the timeout.
+        if leaving == "at its end":
+            assert isinstance(caught.value, TimeoutError) and "within 0.5 s of stop()" in str(caught.value)
+        assert watcher.exit is None, "the thread ended though its callback still ran"
+    finally:
+        release.set()
+    assert watcher.join(SEEN) and isinstance(watcher.exit, Exit) and watcher.exit.error is None
 
 
 def test_an_exception_in_the_callback_is_reported_and_the_reader_goes_on(vk: int) -> None:
@@ -226,16 +277,47 @@ def test_probe_answers_with_a_name_or_nothing() -> None:
     assert asyncio.run(foreground_async()) == name
 
 
+@pytest.fixture(scope="module")
+def probe_parents(tmp_path_factory: pytest.TempPathFactory) -> Dict[str, Dict[str, Any]]:
+    """The probe run once from a console parent (python.exe) and once from a GUI one (pythonw.exe)."""
+    results = {}
+    for parent in ("python.exe", "pythonw.exe"):
+        result = tmp_path_factory.mktemp("probe-parent") / "result.json"
+        subprocess.run(
+            [str(Path(sys.executable).with_name(parent)), PROBE_PARENT, str(result)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=START + ENDED,
+        )
+        results[parent] = json.loads(result.read_text()) if result.is_file() else {"error": "no result written"}
+    return results
+
+
+@pytest.mark.parametrize("parent", ["python.exe", "pythonw.exe"])
+def test_the_probe_from_a_console_and_a_gui_parent_same_answer_and_no_console_host(
+    probe_parents: Dict[str, Dict[str, Any]], parent: str
+) -> None:
+    got = probe_parents[parent]
+    assert "error" not in got, got.get("error")
+    # A console host (conhost.exe) started for the probe would be a second process of the job.
+    assert got["processes"] == 1, f"the job of {parent} held {got['processes']} processes for one probe"
+    assert (got["status"], got["err"]) == (0, "")
+    other = probe_parents["pythonw.exe" if parent == "python.exe" else "python.exe"]
+    assert (got["out"], got["status"]) == (other.get("out"), other.get("status")), probe_parents
+
+
 class SpawnCount:
     """Wraps the probe's start, to see that runs never overlap and are shared."""
 
     def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
         self.lock = threading.Lock()
         self.running = self.most = self.runs = 0
+        self.threads: List[threading.Thread] = []
         real = probe_module.spawn
 
         def spawn(program: str, argv: List[str]) -> Any:
             with self.lock:
+                self.threads.append(threading.current_thread())
                 self.running += 1
                 self.runs += 1
                 self.most = max(self.most, self.running)
@@ -284,6 +366,16 @@ def test_40_probes_with_asyncio_share_runs_one_at_a_time(monkeypatch: pytest.Mon
     answers = asyncio.run(main())
     assert all(isinstance(a, str) for a in answers) and len(answers) == 40, answers
     assert count.most == 1 and count.runs < 40
+
+
+def test_runs_one_after_another_start_no_new_thread(monkeypatch: pytest.MonkeyPatch) -> None:
+    count = SpawnCount(monkeypatch)
+    foreground(timeout=START)
+    # A thread started for each run, as a thread's start costs under Wine, would be new here.
+    kept = set(threading.enumerate())
+    for _ in range(3):
+        foreground(timeout=START)
+    assert count.runs == 4 and set(count.threads[1:]) <= kept, (count.threads, kept)
 
 
 @pytest.mark.parametrize("form", ["blocking", "asyncio"])

@@ -4,22 +4,35 @@ from __future__ import annotations
 
 import contextlib
 import os
-import subprocess
 import sys
 from importlib import resources
-from typing import IO, TYPE_CHECKING, Iterator, List, Optional, Union
+from typing import IO, TYPE_CHECKING, Iterator, List, Optional, Protocol, Union
 
 from ._errors import HelperStartError, NotOnWindowsError
 
 if TYPE_CHECKING:
     from importlib.abc import Traversable
 
+
+
+class ChildProcess(Protocol):
+    """A started helper, as the probe and the watcher use it."""
+
+    pid: int
+    stdout: Optional[IO[bytes]]
+    stderr: Optional[IO[bytes]]
+
+    def wait(self, timeout: Optional[float] = None) -> int: ...
+
+    def kill(self) -> None: ...
+
+
 if sys.platform == "win32":
     from ._win import drain as drain
     from ._win import spawn as spawn
 else:
 
-    def spawn(program: str, argv: List[str]) -> "subprocess.Popen[bytes]":
+    def spawn(program: str, argv: List[str]) -> ChildProcess:
         raise NotOnWindowsError(f"{program}.exe runs only on Windows; this is {sys.platform}", program=program)
 
     def drain(pipe: IO[bytes], limit: int) -> bytes:

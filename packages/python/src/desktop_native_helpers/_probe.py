@@ -1,16 +1,20 @@
 """foreground(): one run of the probe per program path at a time, shared by the calls made while
-the previous run goes, each call keeping its own timeout."""
+the previous run goes, each call keeping its own timeout. A blocking call runs a run it starts on
+its own thread; the others go on threads kept for the next ones. Under Wine, a thread's start and
+join costs 1.5 ms or more, and a hand-over to a thread and back about 0.5 ms."""
 
 from __future__ import annotations
 
 import asyncio
 import os
+import queue
 import subprocess
 import threading
-from typing import Dict, Optional, Set, Union
+import time
+from typing import Dict, Optional, Set, Tuple, Union
 
 from ._errors import HelperError, HelperTimeout
-from ._paths import PathLike, drain, program_path, require_windows, spawn
+from ._paths import ChildProcess, PathLike, drain, program_path, require_windows, spawn
 from ._protocol import PROBE, STDERR_LIMIT, probe_outcome
 
 Answer = Union[str, HelperError]
@@ -54,7 +58,7 @@ class _FutureWaiter(_Waiter):
 class _Run:
     def __init__(self) -> None:
         self.waiters: Set[_Waiter] = set()
-        self.child: Optional["subprocess.Popen[bytes]"] = None
+        self.child: Optional[ChildProcess] = None
         self.ended = False
         self.abandoned = False
 
@@ -67,13 +71,18 @@ class _Slot:
 
 _lock = threading.Lock()
 _slots: Dict[str, _Slot] = {}
+# How many runner threads wait on _work for a slot's first run (under _lock). They never end:
+# there are at most as many as runs that went on threads at once.
+_parked = 0
+_work: "queue.SimpleQueue[Tuple[str, Optional[PathLike], _Slot, _Run]]" = queue.SimpleQueue()
 
 
 def _key(exe: Optional[PathLike]) -> str:
     return "" if exe is None else os.path.normcase(os.path.abspath(os.fspath(exe)))
 
 
-def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
+def _join(exe: Optional[PathLike], waiter: _Waiter) -> Tuple[str, _Slot, _Run, bool]:
+    """The run this call waits for, and whether the call is to start it."""
     key = _key(exe)
     with _lock:
         slot = _slots.get(key)
@@ -89,9 +98,20 @@ def _join(exe: Optional[PathLike], waiter: _Waiter) -> _Run:
             run = slot.pending
             start = False
         run.waiters.add(waiter)
-    if start:
-        threading.Thread(target=_runner, args=(key, exe, slot, run), name=PROBE, daemon=True).start()
-    return run
+    return key, slot, run, start
+
+
+def _hand_over(key: str, exe: Optional[PathLike], slot: _Slot, run: _Run) -> None:
+    """Runs it on a parked runner thread, or on a new one when none is parked."""
+    global _parked
+    with _lock:
+        parked = _parked > 0
+        if parked:
+            _parked -= 1
+    if parked:
+        _work.put((key, exe, slot, run))
+    else:
+        threading.Thread(target=_runner_thread, args=(key, exe, slot, run), name=PROBE, daemon=True).start()
 
 
 def _leave(run: _Run, waiter: _Waiter, answer: HelperError) -> None:
@@ -109,14 +129,17 @@ def _leave(run: _Run, waiter: _Waiter, answer: HelperError) -> None:
         _terminate(child)
 
 
-def _terminate(child: "subprocess.Popen[bytes]") -> None:
+def _terminate(child: ChildProcess) -> None:
     try:
         child.kill()
     except OSError:
         pass  # it has ended already
 
 
-def _once(exe: Optional[PathLike], run: _Run) -> Answer:
+def _once(exe: Optional[PathLike], run: _Run, caller: Optional[_Waiter] = None, timeout: float = 0.0) -> Answer:
+    """One run. With ``caller``, the only caller of the run, run on its own thread: after its
+    ``timeout`` that caller leaves, which terminates the run."""
+    deadline = time.monotonic() + timeout
     try:
         with program_path(PROBE, exe) as path:
             child = spawn(PROBE, [path])
@@ -131,7 +154,14 @@ def _once(exe: Optional[PathLike], run: _Run) -> Answer:
             # outputs (one file name, one diagnostic line) are far below a pipe's buffer, so the
             # probe never waits on a full pipe.
             try:
-                status = child.wait()
+                if caller is None:
+                    status = child.wait()
+                else:
+                    try:
+                        status = child.wait(max(0.0, deadline - time.monotonic()))
+                    except subprocess.TimeoutExpired:
+                        _leave(run, caller, _timeout_error(timeout))
+                        status = child.wait()
                 return probe_outcome(status, drain(out, STDERR_LIMIT), drain(err, STDERR_LIMIT))
             finally:
                 out.close()
@@ -140,23 +170,39 @@ def _once(exe: Optional[PathLike], run: _Run) -> Answer:
         return e
 
 
+def _finish(key: str, slot: _Slot, run: _Run, answer: Answer, park: bool) -> Optional[_Run]:
+    """Gives the run's answer to its callers, and the next run when a call waits for it. With
+    ``park``, the runner thread counts as parked before any caller hears the answer, so that the
+    caller's next call finds it."""
+    global _parked
+    with _lock:
+        run.ended = True
+        waiters = list(run.waiters)
+        run.waiters.clear()
+        following = slot.pending
+        slot.pending = None
+        if following is not None and not following.waiters:
+            following = None
+        slot.current = following
+        if following is None:
+            del _slots[key]
+            if park:
+                _parked += 1
+    for waiter in waiters:
+        waiter.settle(answer)
+    return following
+
+
 def _runner(key: str, exe: Optional[PathLike], slot: _Slot, run: Optional[_Run]) -> None:
     while run is not None:
         answer = _once(exe, run) if not run.abandoned else HelperTimeout("nobody waits", program=PROBE)
-        with _lock:
-            run.ended = True
-            waiters = list(run.waiters)
-            run.waiters.clear()
-            following = slot.pending
-            slot.pending = None
-            if following is not None and not following.waiters:
-                following = None
-            slot.current = following
-            if following is None:
-                del _slots[key]
-        for waiter in waiters:
-            waiter.settle(answer)
-        run = following
+        run = _finish(key, slot, run, answer, park=True)
+
+
+def _runner_thread(key: str, exe: Optional[PathLike], slot: _Slot, run: _Run) -> None:
+    while True:
+        _runner(key, exe, slot, run)
+        key, exe, slot, run = _work.get()
 
 
 def _timeout_error(timeout: float) -> HelperTimeout:
@@ -172,8 +218,20 @@ def foreground(*, timeout: float = 10.0, exe: Optional[PathLike] = None) -> str:
     NotOnWindowsError. ``exe`` names the program instead of the packaged one."""
     require_windows(PROBE)
     waiter = _ThreadWaiter()
-    run = _join(exe, waiter)
-    if not waiter.done.wait(timeout):
+    key, slot, run, start = _join(exe, waiter)
+    if start:
+        # The one caller of a run it starts runs it itself: no thread to hand it to and back.
+        try:
+            answer = _once(exe, run, waiter, timeout)
+        except BaseException:
+            answer = HelperTimeout("interrupted", program=PROBE)
+            _leave(run, waiter, answer)
+            raise
+        finally:
+            following = _finish(key, slot, run, answer, park=False)
+            if following is not None:
+                _hand_over(key, exe, slot, following)
+    elif not waiter.done.wait(timeout):
         _leave(run, waiter, _timeout_error(timeout))
     answer = waiter.answer
     if isinstance(answer, HelperError):
@@ -186,7 +244,9 @@ async def foreground_async(*, timeout: float = 10.0, exe: Optional[PathLike] = N
     call waits for."""
     require_windows(PROBE)
     waiter = _FutureWaiter(asyncio.get_running_loop())
-    run = _join(exe, waiter)
+    key, slot, run, start = _join(exe, waiter)
+    if start:
+        _hand_over(key, exe, slot, run)
     try:
         return await asyncio.wait_for(asyncio.shield(waiter.future), timeout)
     except asyncio.TimeoutError:

@@ -6,15 +6,14 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
-import subprocess
 import threading
 import time
 import weakref
 from types import TracebackType
 from typing import AsyncIterator, Callable, Deque, Iterator, List, Optional, Tuple, Type, Union
 
-from ._errors import HelperError
-from ._paths import PathLike, program_path, require_windows, spawn
+from ._errors import HelperError, HelperTimeout
+from ._paths import ChildProcess, PathLike, program_path, require_windows, spawn
 from ._protocol import (
     RESTART_RESET_SECONDS,
     STDERR_LIMIT,
@@ -56,8 +55,10 @@ class KeyWatcher:
         restart: Union[bool, RestartPolicy] = False,
         callback: Optional[Callable[[Event], object]] = None,
         exe: Optional[PathLike] = None,
+        stop_timeout: float = 5.0,
     ) -> None:
         self.vk = validate_key(vk)
+        self.stop_timeout = stop_timeout
         self._policy: Optional[RestartPolicy] = (
             RestartPolicy() if restart is True else restart if isinstance(restart, RestartPolicy) else None
         )
@@ -69,9 +70,10 @@ class KeyWatcher:
         self._queue: Deque[Event] = collections.deque()
         self._wakers: List[Tuple[asyncio.AbstractEventLoop, asyncio.Event]] = []
         self._stopping = threading.Event()
-        self._child: Optional["subprocess.Popen[bytes]"] = None
+        self._child: Optional[ChildProcess] = None
         self._thread: Optional[threading.Thread] = None
         self._exit_taken = False
+        # Restarts in a row so far: 0 in a first run, n in the run after the nth Restart.
         self.attempt = 0
         self.exit: Optional[Exit] = None
 
@@ -124,19 +126,26 @@ class KeyWatcher:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
+        # Bounded: the thread ends once the program has, unless a callback of the app holds it.
         self.stop()
-        self.join()
+        if not self.join(self.stop_timeout) and value is None:
+            raise HelperTimeout(
+                f"{WATCHER} {self.vk}: its thread did not end within {self.stop_timeout:g} s of stop() (a callback "
+                f"still running?); it goes on as a daemon thread, and Exit comes when it ends",
+                program=WATCHER,
+            )
 
     # --- events ---
 
     def get(self, timeout: Optional[float] = None) -> Event:
-        """The next event; TimeoutError when none comes within ``timeout`` seconds, and
-        StopIteration once Exit has been taken."""
+        """The next event; TimeoutError when none comes within ``timeout`` seconds, and EOFError
+        once Exit has been taken (not StopIteration, which a generator would turn into a
+        RuntimeError)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._ready:
             while not self._queue:
                 if self._exit_taken:
-                    raise StopIteration
+                    raise EOFError(f"{WATCHER} {self.vk} has ended: its Exit was taken")
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise TimeoutError(f"no event from {WATCHER} within {timeout:g} s")
@@ -146,9 +155,10 @@ class KeyWatcher:
     def __iter__(self) -> Iterator[Event]:
         while True:
             try:
-                yield self.get()
-            except StopIteration:
+                event = self.get()
+            except EOFError:
                 return
+            yield event
 
     async def __aiter__(self) -> AsyncIterator[Event]:
         loop = asyncio.get_running_loop()
@@ -254,7 +264,7 @@ class KeyWatcher:
         return status, watcher_error(status, stderr, self.vk)
 
 
-def _terminate(child: "subprocess.Popen[bytes]") -> None:
+def _terminate(child: ChildProcess) -> None:
     try:
         child.kill()
     except OSError:

@@ -10,21 +10,23 @@ import subprocess
 import sys
 import threading
 from ctypes import wintypes
-from typing import IO, List, Optional
+from typing import IO, List, Optional, Tuple
 
 from ._errors import HelperStartError
 
 assert sys.platform == "win32"
 
 CREATE_SUSPENDED = 0x00000004
-CREATE_NO_WINDOW = 0x08000000
+DETACHED_PROCESS = 0x00000008
+EXTENDED_STARTUPINFO_PRESENT = 0x00080000
+STARTF_USESTDHANDLES = 0x00000100
+HANDLE_FLAG_INHERIT = 0x00000001
+PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x00020002
 JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000
 JobObjectExtendedLimitInformation = 9
-PROCESS_TERMINATE = 0x0001
-PROCESS_SET_QUOTA = 0x0100
-TH32CS_SNAPTHREAD = 0x00000004
-THREAD_SUSPEND_RESUME = 0x0002
-INVALID_HANDLE_VALUE = ctypes.c_void_p(-1).value
+INFINITE = 0xFFFFFFFF
+WAIT_OBJECT_0 = 0
+STILL_ACTIVE = 259
 
 
 class JOBOBJECT_BASIC_LIMIT_INFORMATION(ctypes.Structure):
@@ -56,15 +58,39 @@ class JOBOBJECT_EXTENDED_LIMIT_INFORMATION(ctypes.Structure):
     ]
 
 
-class THREADENTRY32(ctypes.Structure):
+class STARTUPINFOW(ctypes.Structure):
     _fields_ = [
-        ("dwSize", wintypes.DWORD),
-        ("cntUsage", wintypes.DWORD),
-        ("th32ThreadID", wintypes.DWORD),
-        ("th32OwnerProcessID", wintypes.DWORD),
-        ("tpBasePri", wintypes.LONG),
-        ("tpDeltaPri", wintypes.LONG),
+        ("cb", wintypes.DWORD),
+        ("lpReserved", wintypes.LPWSTR),
+        ("lpDesktop", wintypes.LPWSTR),
+        ("lpTitle", wintypes.LPWSTR),
+        ("dwX", wintypes.DWORD),
+        ("dwY", wintypes.DWORD),
+        ("dwXSize", wintypes.DWORD),
+        ("dwYSize", wintypes.DWORD),
+        ("dwXCountChars", wintypes.DWORD),
+        ("dwYCountChars", wintypes.DWORD),
+        ("dwFillAttribute", wintypes.DWORD),
         ("dwFlags", wintypes.DWORD),
+        ("wShowWindow", wintypes.WORD),
+        ("cbReserved2", wintypes.WORD),
+        ("lpReserved2", ctypes.c_void_p),
+        ("hStdInput", wintypes.HANDLE),
+        ("hStdOutput", wintypes.HANDLE),
+        ("hStdError", wintypes.HANDLE),
+    ]
+
+
+class STARTUPINFOEXW(ctypes.Structure):
+    _fields_ = [("StartupInfo", STARTUPINFOW), ("lpAttributeList", ctypes.c_void_p)]
+
+
+class PROCESS_INFORMATION(ctypes.Structure):
+    _fields_ = [
+        ("hProcess", wintypes.HANDLE),
+        ("hThread", wintypes.HANDLE),
+        ("dwProcessId", wintypes.DWORD),
+        ("dwThreadId", wintypes.DWORD),
     ]
 
 
@@ -75,18 +101,45 @@ kernel32.SetInformationJobObject.restype = wintypes.BOOL
 kernel32.SetInformationJobObject.argtypes = [wintypes.HANDLE, ctypes.c_int, ctypes.c_void_p, wintypes.DWORD]
 kernel32.AssignProcessToJobObject.restype = wintypes.BOOL
 kernel32.AssignProcessToJobObject.argtypes = [wintypes.HANDLE, wintypes.HANDLE]
-kernel32.OpenProcess.restype = wintypes.HANDLE
-kernel32.OpenProcess.argtypes = [wintypes.DWORD, wintypes.BOOL, wintypes.DWORD]
-kernel32.OpenThread.restype = wintypes.HANDLE
-kernel32.OpenThread.argtypes = [wintypes.DWORD, wintypes.BOOL, wintypes.DWORD]
+kernel32.CreatePipe.restype = wintypes.BOOL
+kernel32.CreatePipe.argtypes = [ctypes.POINTER(wintypes.HANDLE), ctypes.POINTER(wintypes.HANDLE), ctypes.c_void_p, wintypes.DWORD]
+kernel32.SetHandleInformation.restype = wintypes.BOOL
+kernel32.SetHandleInformation.argtypes = [wintypes.HANDLE, wintypes.DWORD, wintypes.DWORD]
+kernel32.InitializeProcThreadAttributeList.restype = wintypes.BOOL
+kernel32.InitializeProcThreadAttributeList.argtypes = [ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD, ctypes.POINTER(ctypes.c_size_t)]
+kernel32.UpdateProcThreadAttribute.restype = wintypes.BOOL
+kernel32.UpdateProcThreadAttribute.argtypes = [
+    ctypes.c_void_p,
+    wintypes.DWORD,
+    ctypes.c_size_t,
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.c_void_p,
+    ctypes.c_void_p,
+]
+kernel32.DeleteProcThreadAttributeList.restype = None
+kernel32.DeleteProcThreadAttributeList.argtypes = [ctypes.c_void_p]
+kernel32.CreateProcessW.restype = wintypes.BOOL
+kernel32.CreateProcessW.argtypes = [
+    wintypes.LPCWSTR,
+    wintypes.LPWSTR,
+    ctypes.c_void_p,
+    ctypes.c_void_p,
+    wintypes.BOOL,
+    wintypes.DWORD,
+    ctypes.c_void_p,
+    wintypes.LPCWSTR,
+    ctypes.POINTER(STARTUPINFOEXW),
+    ctypes.POINTER(PROCESS_INFORMATION),
+]
 kernel32.ResumeThread.restype = wintypes.DWORD
 kernel32.ResumeThread.argtypes = [wintypes.HANDLE]
-kernel32.CreateToolhelp32Snapshot.restype = wintypes.HANDLE
-kernel32.CreateToolhelp32Snapshot.argtypes = [wintypes.DWORD, wintypes.DWORD]
-kernel32.Thread32First.restype = wintypes.BOOL
-kernel32.Thread32First.argtypes = [wintypes.HANDLE, ctypes.POINTER(THREADENTRY32)]
-kernel32.Thread32Next.restype = wintypes.BOOL
-kernel32.Thread32Next.argtypes = [wintypes.HANDLE, ctypes.POINTER(THREADENTRY32)]
+kernel32.WaitForSingleObject.restype = wintypes.DWORD
+kernel32.WaitForSingleObject.argtypes = [wintypes.HANDLE, wintypes.DWORD]
+kernel32.GetExitCodeProcess.restype = wintypes.BOOL
+kernel32.GetExitCodeProcess.argtypes = [wintypes.HANDLE, ctypes.POINTER(wintypes.DWORD)]
+kernel32.TerminateProcess.restype = wintypes.BOOL
+kernel32.TerminateProcess.argtypes = [wintypes.HANDLE, wintypes.UINT]
 kernel32.PeekNamedPipe.restype = wintypes.BOOL
 kernel32.PeekNamedPipe.argtypes = [
     wintypes.HANDLE,
@@ -129,65 +182,154 @@ def job() -> int:
         return _job
 
 
-def _assign(pid: int) -> None:
-    # The process is suspended and its handle held by Popen, so its id names no other process.
-    process = kernel32.OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, False, pid)
-    if not process:
-        raise _failed("OpenProcess")
+class Child:
+    """A started helper: its process handle, its id and our ends of its two pipes, with the part of
+    Popen's interface that the package uses (wait, kill, stdout, stderr)."""
+
+    def __init__(self, process: int, pid: int, stdout: IO[bytes], stderr: IO[bytes]) -> None:
+        self._process: Optional[int] = process
+        self._lock = threading.Lock()
+        self.pid = pid
+        self.stdout: Optional[IO[bytes]] = stdout
+        self.stderr: Optional[IO[bytes]] = stderr
+        self.returncode: Optional[int] = None
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        with self._lock:
+            if self.returncode is not None:
+                return self.returncode
+            process = self._process
+        assert process is not None
+        # The handle stays open meanwhile: only the thread that saw the end closes it, below.
+        ms = INFINITE if timeout is None else max(0, int(timeout * 1000))
+        if kernel32.WaitForSingleObject(process, ms) != WAIT_OBJECT_0:
+            raise subprocess.TimeoutExpired(str(self.pid), timeout or 0)
+        with self._lock:
+            if self.returncode is None:
+                code = wintypes.DWORD()
+                if not kernel32.GetExitCodeProcess(process, ctypes.byref(code)):
+                    raise _failed("GetExitCodeProcess")
+                self.returncode = code.value
+                self._close()
+            return self.returncode
+
+    def kill(self) -> None:
+        # Under the lock, so that the handle cannot be closed, and its value reused, meanwhile.
+        with self._lock:
+            if self._process is None or self.returncode is not None:
+                return
+            if not kernel32.TerminateProcess(self._process, 1):
+                error = _failed("TerminateProcess")
+                if kernel32.WaitForSingleObject(self._process, 0) != WAIT_OBJECT_0:
+                    raise error
+
+    def _close(self) -> None:
+        if self._process is not None:
+            kernel32.CloseHandle(self._process)
+            self._process = None
+
+    def __del__(self) -> None:
+        try:
+            self._close()
+        except Exception:
+            pass  # the interpreter is going down
+
+
+def _assign(child: Child) -> None:
+    process = child._process
+    assert process is not None
+    if not kernel32.AssignProcessToJobObject(job(), process):
+        raise _failed("AssignProcessToJobObject")
+
+
+def _pipe() -> Tuple[int, int]:
+    """Our read end, not inheritable, and the child's write end, inheritable only through the
+    handle list of one start."""
+    read, write = wintypes.HANDLE(), wintypes.HANDLE()
+    if not kernel32.CreatePipe(ctypes.byref(read), ctypes.byref(write), None, 0):
+        raise _failed("CreatePipe")
+    if not kernel32.SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT):
+        error = _failed("SetHandleInformation")
+        kernel32.CloseHandle(read)
+        kernel32.CloseHandle(write)
+        raise error
+    return int(read.value or 0), int(write.value or 0)
+
+
+def _create(argv: List[str], out: int, err: int) -> PROCESS_INFORMATION:
+    """CreateProcessW with our two pipe ends as the only handles the child inherits, and no input.
+
+    DETACHED_PROCESS, not CREATE_NO_WINDOW: "For console processes, the new process does not
+    inherit its parent's console", where CREATE_NO_WINDOW runs one "without a console window",
+    i.e. with a console (Process Creation Flags). Under Wine that console is a conhost.exe started
+    for every run, which holds the pipes open past the probe's end. A GUI program such as the
+    watcher has no console either way. Suspended, so it joins the job before its first instruction."""
+    handles = (wintypes.HANDLE * 2)(out, err)
+    size = ctypes.c_size_t()
+    kernel32.InitializeProcThreadAttributeList(None, 1, 0, ctypes.byref(size))
+    attributes = ctypes.create_string_buffer(size.value)
+    if not kernel32.InitializeProcThreadAttributeList(attributes, 1, 0, ctypes.byref(size)):
+        raise _failed("InitializeProcThreadAttributeList")
     try:
-        if not kernel32.AssignProcessToJobObject(job(), process):
-            raise _failed("AssignProcessToJobObject")
+        if not kernel32.UpdateProcThreadAttribute(
+            attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, ctypes.sizeof(handles), None, None
+        ):
+            raise _failed("UpdateProcThreadAttribute")
+        startup = STARTUPINFOEXW()
+        startup.StartupInfo.cb = ctypes.sizeof(startup)
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES
+        startup.StartupInfo.hStdOutput = out
+        startup.StartupInfo.hStdError = err
+        startup.lpAttributeList = ctypes.cast(attributes, ctypes.c_void_p)
+        info = PROCESS_INFORMATION()
+        command = ctypes.create_unicode_buffer(subprocess.list2cmdline(argv))
+        flags = CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT
+        if not kernel32.CreateProcessW(
+            None, command, None, None, True, flags, None, None, ctypes.byref(startup), ctypes.byref(info)
+        ):
+            raise _failed("CreateProcessW")
+        return info
     finally:
-        kernel32.CloseHandle(process)
+        kernel32.DeleteProcThreadAttributeList(attributes)
 
 
-def _resume(pid: int) -> int:
-    # Popen keeps no handle to the main thread: a suspended process has just the one, found by id.
-    snapshot = kernel32.CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0)
-    if not snapshot or snapshot == INVALID_HANDLE_VALUE:
-        raise _failed("CreateToolhelp32Snapshot")
-    resumed = 0
+def spawn(program: str, argv: List[str]) -> Child:
+    """Starts argv suspended with its output and error on pipes of ours and nothing on its input,
+    puts it in the job, and only then resumes it.
+
+    It is resumed through the primary thread's handle that CreateProcessW gives ("A handle to the
+    primary thread of the newly created process", PROCESS_INFORMATION), a documented call on the
+    one thread a suspended process has: no snapshot of every thread in the system (6-7 ms under
+    Wine), and not ntdll's NtResumeProcess, which Microsoft does not document."""
+    ends: List[int] = []
     try:
-        entry = THREADENTRY32()
-        entry.dwSize = ctypes.sizeof(entry)
-        more = kernel32.Thread32First(snapshot, ctypes.byref(entry))
-        while more:
-            if entry.th32OwnerProcessID == pid:
-                thread = kernel32.OpenThread(THREAD_SUSPEND_RESUME, False, entry.th32ThreadID)
-                if not thread:
-                    raise _failed("OpenThread")
-                try:
-                    if kernel32.ResumeThread(thread) == 0xFFFFFFFF:
-                        raise _failed("ResumeThread")
-                finally:
-                    kernel32.CloseHandle(thread)
-                resumed += 1
-            more = kernel32.Thread32Next(snapshot, ctypes.byref(entry))
-    finally:
-        kernel32.CloseHandle(snapshot)
-    return resumed
-
-
-def spawn(program: str, argv: List[str]) -> "subprocess.Popen[bytes]":
-    """Starts argv with its output and error on pipes of ours and nothing on its input. With pipes
-    and close_fds, Popen passes the child a list of exactly those handles to inherit."""
-    try:
-        child = subprocess.Popen(
-            argv,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            close_fds=True,
-            creationflags=CREATE_SUSPENDED | CREATE_NO_WINDOW,
-        )
+        read_out, write_out = _pipe()
+        ends += [read_out, write_out]
+        read_err, write_err = _pipe()
+        ends += [read_err, write_err]
+        info = _create(argv, write_out, write_err)
     except OSError as e:
+        for end in ends:
+            kernel32.CloseHandle(end)
         raise HelperStartError(f"cannot start {program} ({argv[0]}): {e}", program=program) from e
+    # The child has its own copies of the write ends: ours must go, or its pipes never end.
+    kernel32.CloseHandle(write_out)
+    kernel32.CloseHandle(write_err)
+    child = Child(
+        int(info.hProcess),
+        info.dwProcessId,
+        open(msvcrt.open_osfhandle(read_out, os.O_RDONLY), "rb"),
+        open(msvcrt.open_osfhandle(read_err, os.O_RDONLY), "rb"),
+    )
     try:
-        _assign(child.pid)
-        if _resume(child.pid) == 0:
-            raise OSError(f"no thread of process {child.pid} to resume")
+        try:
+            _assign(child)
+            if kernel32.ResumeThread(info.hThread) == INFINITE:
+                raise _failed("ResumeThread")
+        finally:
+            kernel32.CloseHandle(info.hThread)
     except OSError as e:
-        child.kill()
+        kernel32.TerminateProcess(info.hProcess, 1)
         child.wait()
         for pipe in (child.stdout, child.stderr):
             if pipe is not None:
