@@ -164,6 +164,13 @@ for b in $runs; do
     "$blocks/run/$b" >"$work/${b%.cpp}.log" 2>&1 || why+=" $b does not build: $(head -n 5 "$work/${b%.cpp}.log" | tr '\n' ' ');"
 done
 
+# The probe's parent, one source built as a console and as a GUI program under one file name.
+for s in console gui; do
+  mkdir -p "$work/parents/$s"
+  x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -I"$pkg/include" -static -m${s/gui/windows} \
+    -o "$work/parents/$s/probe_parent.exe" packages/cpp/tests/probe_parent.cpp >"$work/parents/$s.log" 2>&1
+done
+
 wine_env_start x
 export DNH_PROGRAMS=$(winepath -w dist 2>/dev/null) DNH_STAND_IN=$(winepath -w "$W/stand_in.exe" 2>/dev/null)
 mkdir -p "$work/scratch"
@@ -186,6 +193,26 @@ for d in "${app_dirs[@]}"; do
   [[ $out == "in front: "* ]] || why+=" $d: $out;"
 done
 if [ -z "$why" ]; then echo "PASS cpp-cmake-apps-find-the-programs-next-to-them"; else echo "FAIL cpp-cmake-apps-find-the-programs-next-to-them:$why"; fi
+
+# --- the probe started DETACHED_PROCESS: from a console parent (with a console) and from a GUI
+# parent, each with its own window in front, the same answer with status 0, and no console host:
+# the job of each got one process per run, and no conhost.exe appeared ---
+runs=10
+name_hex=$(hex probe_parent.exe)
+for s in console gui; do
+  report=$work/parents/$s.report
+  rm -f "$report"
+  if [ -f "$work/parents/$s/probe_parent.exe" ]; then
+    timeout 120 wine "$work/parents/$s/probe_parent.exe" "$DNH_PROGRAMS\\tarvel_foreground.exe" $runs \
+      "$(winepath -w "$report" 2>/dev/null)" </dev/null >"$work/parents/$s.out" 2>&1
+  fi
+  got=$(cat "$report" 2>/dev/null || echo "no report: $(head -c 300 "$work/parents/$s.log" "$work/parents/$s.out" | tr '\n' ' ')")
+  console=no
+  [ $s = console ] && console=yes
+  check "cpp-probe-from-a-$s-parent-answers-its-name-with-status-0" "${got%% job=*}" \
+    "console=$console front=yes answers=ok:$name_hex;"
+  check "cpp-probe-from-a-$s-parent-starts-no-console-host" "${got#* job=}" "$runs conhosts=0"
+done
 
 # --- under Wine: the build without exceptions and RTTI, and the Windows suite ---
 # Their output goes to files: a console host that Wine starts for a console child may hold a pipe

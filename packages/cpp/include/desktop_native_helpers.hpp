@@ -456,8 +456,11 @@ struct Child {
     }
 };
 
-// Starts a helper suspended, with only its own two pipe ends to inherit and no console window,
-// puts it in the job and resumes it: it runs no instruction outside the job.
+// Starts a helper suspended, with only its own two pipe ends to inherit and no console, puts it
+// in the job and resumes it by the thread handle CreateProcessW gave: it runs no instruction
+// outside the job. DETACHED_PROCESS, not CREATE_NO_WINDOW: a console program started with the
+// latter gets a console of its own, without a window, whose host process (conhost.exe) takes a
+// copy of the pipe ends; the probe needs no console.
 inline Result<Child> start_child(Program program, const std::wstring& exe, const std::string& argument) {
     DWORD code = 0;
     HANDLE job = process_job(code);
@@ -514,7 +517,7 @@ inline Result<Child> start_child(Program program, const std::wstring& exe, const
         SetHandleInformation(out.theirs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         SetHandleInformation(err.theirs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         started = CreateProcessW(exe.c_str(), &command_line[0], nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                 CREATE_SUSPENDED | DETACHED_PROCESS | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
                                  nullptr, nullptr, &si.StartupInfo, &pi);
         code = GetLastError();
         close(out.theirs);
