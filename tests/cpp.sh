@@ -23,11 +23,31 @@ gtest_lines() {
   tr -d '\r' <"$2" | grep -q '^\[  PASSED  \]\|^\[  FAILED  \]' || echo "FAIL $1-run: no summary, see $2"
 }
 
+# misuse label run...: the Result side that is not there, taken in a build without exceptions,
+# ends the process at once (a non-zero status) with its line on standard error, and nothing runs on.
+misuse() {
+  local label=$1 mode want out err status
+  shift
+  for mode in value-of-error error-of-value; do
+    want="desktop_native_helpers: Result::value() called on an error: the message"
+    [ $mode = error-of-value ] && want="desktop_native_helpers: Result::error() called on a value"
+    out=$("$@" $mode 2>"$work/misuse.err" </dev/null)
+    status=$?
+    err=$(tr -d '\r' <"$work/misuse.err" | grep -v '^wine: ' | head -n 1)
+    if [ $status -ne 0 ] && [ "$err" = "$want" ] && [ -z "$out" ]; then
+      echo "PASS cpp-bare-$label-$mode-ends-the-process"
+    else
+      echo "FAIL cpp-bare-$label-$mode-ends-the-process: status $status, stdout '$out', stderr '$err'"
+    fi
+  done
+}
+
 # --- natively: the steps and the "not on Windows" answers, with both compilers ---
 for c in gxx clangxx; do
   "$N/steps_$c" >"$work/steps_$c.log" 2>&1
   gtest_lines "cpp-native-$c" "$work/steps_$c.log"
   "$N/bare_$c" 2>&1 | sed "s/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-$c-/"
+  misuse $c "$N/bare_$c"
 done
 
 # --- the zip: what it holds, the same bytes again, and in SHA256SUMS ---
@@ -222,5 +242,6 @@ status=$?
 tr -d '\r' <"$work/bare.out" | sed -n 's/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-mingw-/p'
 grep -q '^PASS cpp-bare-windows-watcher-stops' "$work/bare.out" || grep -q '^FAIL ' "$work/bare.out" ||
   echo "FAIL cpp-bare-mingw-run: status $status, output: $(tr -d '\r' <"$work/bare.out" | tr '\n' ' ')"
+misuse mingw timeout 60 wine "$W/bare.exe"
 timeout 600 wine "$W/windows_tests.exe" </dev/null >"$work/windows.log" 2>&1
 gtest_lines cpp-windows "$work/windows.log"

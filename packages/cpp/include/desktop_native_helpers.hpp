@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,7 +66,20 @@ struct Error {
     std::uint32_t system_error = 0;
 };
 
-// A value or the Error that took its place. value() and error() are for the side that is there.
+namespace detail {
+
+// value() of an error, or error() of a value, is a bug of the caller: in every build, with or
+// without exceptions, it ends the process at once with a line on standard error, never runs on.
+[[noreturn]] inline void misuse(const char* what, const std::string& message) {
+    std::fprintf(stderr, "desktop_native_helpers: %s%s\n", what, message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace detail
+
+// A value or the Error that took its place. value() and error() are for the side that is there;
+// the other one ends the process (std::abort) with a line on standard error.
 template <class T>
 class [[nodiscard]] Result {
 public:
@@ -72,12 +87,24 @@ public:
     Result(Error error) : error_(std::move(error)) {}
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
-    T& value() & { return *value_; }
-    const T& value() const& { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    const Error& error() const { return *error_; }
+    T& value() & { return *checked(); }
+    const T& value() const& { return *checked(); }
+    T&& value() && { return std::move(*checked()); }
+    const Error& error() const {
+        if (!error_) detail::misuse("Result::error() called on a value", "");
+        return *error_;
+    }
 
 private:
+    std::optional<T>& checked() {
+        if (!value_) detail::misuse("Result::value() called on an error: ", error_->message);
+        return value_;
+    }
+    const std::optional<T>& checked() const {
+        if (!value_) detail::misuse("Result::value() called on an error: ", error_->message);
+        return value_;
+    }
+
     std::optional<T> value_;
     std::optional<Error> error_;
 };
