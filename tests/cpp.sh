@@ -96,9 +96,9 @@ doc_blocks "$blocks" '
 runs=$(awk '$1 == "cpp" && $2 == "run" { print $3 }' "$blocks/index")
 qts=$(awk '$1 == "cpp" && $2 == "qt" { print $3 }' "$blocks/index")
 win32s=$(awk '$1 == "cpp" && $2 == "win32" { print $3 }' "$blocks/index")
-projects=$(awk '$1 == "cmake" { print $3 }' "$blocks/index" | sed 's|/CMakeLists.txt$||')
+projects=$(awk '$1 == "cmake" && $3 ~ /\/CMakeLists.txt$/ { print $3 }' "$blocks/index" | sed 's|/CMakeLists.txt$||')
 if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ -z "$runs" ] || [ -z "$qts" ] || [ -z "$win32s" ] ||
-  [ "$(echo $projects)" != "find_package add_subdirectory fetchcontent" ]; then
+  [ "$(echo $projects)" != "find_package add_subdirectory fetchcontent" ] || [ ! -f "$blocks/toolchain/mingw-w64-x86_64.cmake" ]; then
   echo "FAIL cpp-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
 else
   echo "PASS cpp-docs-blocks-name-their-files"
@@ -119,27 +119,18 @@ done
 if [ -z "$why" ]; then echo "PASS cpp-docs-win32-blocks-build-with-mingw ($(echo $win32s))"; else echo "FAIL cpp-docs-win32-blocks-build-with-mingw:$why"; fi
 
 # --- scratch CMake projects, each the README's CMakeLists.txt with its probe.cpp, for Windows with
-# Debian's MinGW: by find_package from an install of the unpacked zip, by add_subdirectory of it,
-# and by FetchContent of the zip. Each app's build puts the programs beside it. ---
-toolchain=$PWD/$work/mingw.cmake
-cat >"$toolchain" <<'EOF'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-EOF
+# the README's toolchain file for Debian's MinGW: by find_package from an install of the unpacked
+# zip (configured with no C++ compiler to be found), by add_subdirectory of it, and by FetchContent
+# of the zip. Each app's build puts the programs beside it. ---
+toolchain=$PWD/$blocks/toolchain/mingw-w64-x86_64.cmake
 prefix=$PWD/$work/prefix
-if cmake -S "$pkg" -B "$work/package-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/install.log" 2>&1 &&
+if CXX=/nonexistent/c++ cmake -S "$pkg" -B "$work/package-build" >"$work/install.log" 2>&1 &&
   cmake --install "$work/package-build" --prefix "$prefix" >>"$work/install.log" 2>&1; then
   installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  check cpp-cmake-install-lays-out-header-package-and-programs "$installed" \
+  check cpp-cmake-install-needs-no-compiler-and-lays-out-header-package-and-programs "$installed" \
     "include/desktop_native_helpers.hpp lib/cmake/desktop_native_helpers/desktop_native_helpersConfig.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersConfigVersion.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersTargets.cmake lib/cmake/desktop_native_helpers/desktop_native_helpers_programs.cmake share/desktop_native_helpers/programs/arm64/tarvel_foreground.exe share/desktop_native_helpers/programs/arm64/zol_ptt_hook.exe share/desktop_native_helpers/programs/x64/tarvel_foreground.exe share/desktop_native_helpers/programs/x64/zol_ptt_hook.exe "
 else
-  echo "FAIL cpp-cmake-install-lays-out-header-package-and-programs: $(tail -n 5 "$work/install.log" | tr '\n' ' ')"
+  echo "FAIL cpp-cmake-install-needs-no-compiler-and-lays-out-header-package-and-programs: $(grep -m 3 -A 2 'Error' "$work/install.log" | tr '\n' ' ')"
 fi
 app_dirs=()
 for p in $projects; do
@@ -173,6 +164,27 @@ else
     echo "PASS cpp-cmake-find-package-refuses-a-version-it-does-not-have" ||
     echo "FAIL cpp-cmake-find-package-refuses-a-version-it-does-not-have: $(tail -n 5 "$work/apps/too_new/cmake.log" | tr '\n' ' ')"
 fi
+
+# A toolchain that searches packages only in its root finds the install by desktop_native_helpers_DIR
+# and not by CMAKE_PREFIX_PATH.
+sed 's/^set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)$/set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)/' "$toolchain" >"$work/only.cmake"
+for c in "prefix-path:-DCMAKE_PREFIX_PATH=$prefix:refused" \
+  "package-dir:-Ddesktop_native_helpers_DIR=$prefix/lib/cmake/desktop_native_helpers:found"; do
+  name=${c%%:*} rest=${c#*:}
+  arg=${rest%:*} want=${rest##*:}
+  app=$work/apps/only-$name
+  mkdir -p "$app"
+  cp "$blocks/find_package/CMakeLists.txt" "$blocks/run/probe.cpp" "$app/"
+  if cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$work/only.cmake" "$arg" >"$app/cmake.log" 2>&1 &&
+    cmake --build "$app/build" >>"$app/cmake.log" 2>&1 && [ -f "$app/build/tarvel_foreground.exe" ]; then
+    got=found
+  elif grep -q '^ *"desktop_native_helpers" (requested version' "$app/cmake.log"; then
+    got=refused
+  else
+    got="failed otherwise: $(grep -m 3 -A 2 'Error' "$app/cmake.log" | tr '\n' ' ')"
+  fi
+  check "cpp-cmake-toolchain-searching-only-its-root-with-$name-$want" "$got" "$want"
+done
 
 # The blocks that run: built with MinGW beside the two programs, as an app ships them.
 rundir=$work/run
