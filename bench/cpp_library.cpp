@@ -264,10 +264,11 @@ int main(int argc, char** argv) {
         raw_latency.push_back(r.seen.up_at - released);
     }
     const double lib_release = mean(lib_latency), raw_release = mean(raw_latency);
-    std::printf("release latency, mean of %zu presses released across the poll: library %.2f ms, raw pipe %.2f ms, "
-                "ratio %.2f (medians %.2f and %.2f ms)\n",
-                lib_latency.size(), lib_release, raw_release, raw_release > 0 ? lib_release / raw_release : 0.0,
-                median(lib_latency), median(raw_latency));
+    std::printf(
+        "release latency, mean of %zu presses released across the poll: library %.2f ms, raw pipe %.2f ms, "
+        "ratio %.2f (medians %.2f and %.2f ms)\n",
+        lib_latency.size(), lib_release, raw_release, raw_release > 0 ? lib_release / raw_release : 0.0,
+        median(lib_latency), median(raw_latency));
     TerminateProcess(r.process, 1);
     WaitForSingleObject(r.thread, INFINITE);
     return 0;

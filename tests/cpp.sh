@@ -228,7 +228,8 @@ if [ -z "$why" ]; then echo "PASS cpp-cmake-apps-find-the-programs-next-to-them"
 
 # --- the probe started DETACHED_PROCESS: from a console parent (with a console) and from a GUI
 # parent, each with its own window in front, the same answer with status 0, and no console host:
-# the job of each got one process per run, and no conhost.exe appeared ---
+# the job of each got one process per run, and no conhost.exe appeared (a value from foreground()
+# is a run that ended with status 0) ---
 runs=10
 name_hex=$(hex probe_parent.exe)
 for s in console gui; do

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "value-of-error") {
-        dnh::Result<std::string> r(dnh::detail::make_error(dnh::ErrorKind::timeout, dnh::Program::probe, "the message"));
+        dnh::Result<std::string> r(
+            dnh::detail::make_error(dnh::ErrorKind::timeout, dnh::Program::probe, "the message"));
         std::printf("ran on: %zu\n", r.value().size());
         return 0;
     }

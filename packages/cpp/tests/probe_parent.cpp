@@ -1,8 +1,8 @@
 // probe_parent.exe <probe exe> <runs> <report file>: the probe through foreground() from a parent
-// that tests/cpp.sh builds twice, as a console program and as a GUI program, under the same file
-// name. The console one makes sure it has a console: Wine gives a program started with its output
-// in a file a console handle that no CONOUT$ opens on, and AllocConsole fails until it is freed. It puts a window of its own in front, so the answer is its own name, and
-// writes one line:
+// that tests/cpp.sh builds twice, as a console program and as a GUI program, under one file name.
+// The console one makes sure it has a console: Wine gives a program started with its output in a
+// file a console handle that CONOUT$ does not open on, and AllocConsole fails until it is freed.
+// It puts a window of its own in front, so the answer is its own name, and writes one line:
 //   console=<yes|no> front=<yes|no> answers=<each distinct answer> job=<processes the job got>
 //   conhosts=<console hosts that appeared meanwhile>
 // A console host started for a child joins the child's job, so job= counts it too.
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     const std::string probe = argv[1];
     const int runs = std::atoi(argv[2]);
     const auto* image = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
     if (nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI && !has_console()) {
         FreeConsole();
         AllocConsole();
@@ -112,12 +113,13 @@ int main(int argc, char** argv) {
         else
             answers.insert("error:" + name.error().message);
     }
+    // A host outlives its program by some milliseconds, the last run's too.
     Sleep(500);
     done = true;
     watch.join();
 
-    std::string line = std::string("console=") + (console ? "yes" : "no") + " front=" + (front ? "yes" : "no") +
-                       " answers=";
+    std::string line =
+        std::string("console=") + (console ? "yes" : "no") + " front=" + (front ? "yes" : "no") + " answers=";
     for (const std::string& a : answers) line += a + ";";
     line += " job=" + std::to_string(job_total() - job_before) + " conhosts=" + std::to_string(appeared.size()) + "\n";
     FILE* report = std::fopen(argv[3], "wb");
