@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::wstring wdir(dir.begin(), dir.end());
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 40;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 80;
     const int presses = argc > 3 ? std::atoi(argv[3]) : 300;
     const std::wstring probe = wdir + L"\\tarvel_foreground.exe";
     const std::wstring watcher = wdir + L"\\zol_ptt_hook.exe";
@@ -221,55 +221,66 @@ int main(int argc, char** argv) {
     std::printf("probe: library %.2f ms, best raw start %.2f ms (%s), ratio %.2f\n", lib_probe, best, best_name,
                 best > 0 ? lib_probe / best : 0.0);
 
-    Seen lib_seen;
-    dnh::WatchOptions options;
-    options.exe = watcher;
-    options.on_event = [&lib_seen](const dnh::Event& e) {
-        const double at = now_ms();
-        if (e.type == dnh::Event::Type::down) InterlockedIncrement(&lib_seen.downs);
-        if (e.type == dnh::Event::Type::up && e.from_key) {
-            lib_seen.up_at = at;
-            InterlockedIncrement(&lib_seen.ups);
-        }
-    };
-    auto w = dnh::watch_key(vk, options);
-    RawWatcher r;
-    if (!w || !start_raw(watcher, r)) {
-        std::printf("a watcher did not start%s\n", w ? "" : (": " + w.error().message).c_str());
-        return 1;
-    }
+    // The presses go to several pairs of watchers in turn: each new process polls at a phase, and
+    // at a period a little off 6 ms, of its own, which would otherwise weigh on one side all run.
+    const int pairs = 6;
     std::vector<double> lib_latency, raw_latency;
     unsigned random = 1;
-    for (int i = 1; i <= presses; ++i) {
-        key(true);
-        if (!wait_until(lib_seen.downs, i) || !wait_until(r.seen.downs, i)) {
+    for (int pair = 0; pair < pairs; ++pair) {
+        Seen lib_seen;
+        dnh::WatchOptions options;
+        options.exe = watcher;
+        options.on_event = [&lib_seen](const dnh::Event& e) {
+            const double at = now_ms();
+            if (e.type == dnh::Event::Type::down) InterlockedIncrement(&lib_seen.downs);
+            if (e.type == dnh::Event::Type::up && e.from_key) {
+                lib_seen.up_at = at;
+                InterlockedIncrement(&lib_seen.ups);
+            }
+        };
+        auto w = dnh::watch_key(vk, options);
+        RawWatcher r;
+        if (!w || !start_raw(watcher, r)) {
+            std::printf("a watcher did not start%s\n", w ? "" : (": " + w.error().message).c_str());
+            return 1;
+        }
+        const int share = presses / pairs + (pair < presses % pairs ? 1 : 0);
+        for (int i = 1; i <= share; ++i) {
+            key(true);
+            if (!wait_until(lib_seen.downs, i) || !wait_until(r.seen.downs, i)) {
+                key(false);
+                std::printf("press %d: no DOWN from both watchers\n", i);
+                return 1;
+            }
+            // Released at a random point of two polls: right after the later watcher's DOWN,
+            // that one would always wait a whole poll and the other less. So each watcher's wait
+            // is spread evenly over its poll, whatever the phase between the two.
+            random = random * 1103515245u + 12345u;
+            const double spread = double((random >> 8) % 12000) / 1000.0;
+            for (const double seen = now_ms(); now_ms() - seen < spread;) {
+            }
+            const double released = now_ms();
             key(false);
-            std::printf("press %d: no DOWN from both watchers\n", i);
-            break;
+            if (!wait_until(lib_seen.ups, i) || !wait_until(r.seen.ups, i)) {
+                std::printf("press %d: no UP from both watchers\n", i);
+                return 1;
+            }
+            lib_latency.push_back(lib_seen.up_at - released);
+            raw_latency.push_back(r.seen.up_at - released);
         }
-        // Released at a random point of two polls: right after the later watcher's DOWN, that
-        // one would always wait a whole poll and the other less. So each watcher's wait is
-        // spread evenly over its poll, whatever the phase between the two.
-        random = random * 1103515245u + 12345u;
-        const double spread = double((random >> 8) % 12000) / 1000.0;
-        for (const double seen = now_ms(); now_ms() - seen < spread;) {
-        }
-        const double released = now_ms();
-        key(false);
-        if (!wait_until(lib_seen.ups, i) || !wait_until(r.seen.ups, i)) {
-            std::printf("press %d: no UP from both watchers\n", i);
-            break;
-        }
-        lib_latency.push_back(lib_seen.up_at - released);
-        raw_latency.push_back(r.seen.up_at - released);
+        w.value().stop();
+        TerminateProcess(r.process, 1);
+        WaitForSingleObject(r.thread, INFINITE);
+        CloseHandle(r.thread);
+        CloseHandle(r.process);
+        CloseHandle(r.pipe);
     }
     const double lib_release = mean(lib_latency), raw_release = mean(raw_latency);
     std::printf(
-        "release latency, mean of %zu presses released across the poll: library %.2f ms, raw pipe %.2f ms, "
+        "release latency, mean of %zu presses released across the poll, to 6 pairs of watchers: library %.2f ms, raw "
+        "pipe %.2f ms, "
         "ratio %.2f (medians %.2f and %.2f ms)\n",
         lib_latency.size(), lib_release, raw_release, raw_release > 0 ? lib_release / raw_release : 0.0,
         median(lib_latency), median(raw_latency));
-    TerminateProcess(r.process, 1);
-    WaitForSingleObject(r.thread, INFINITE);
     return 0;
 }

@@ -13,7 +13,7 @@ wine_env_start
 work=build/bench/cpp
 mkdir -p "$work"
 echo "(packages/cpp's header, MinGW-w64 g++ -O2, C++17)"
-timeout 600 wine "$bench" "$(winepath -w dist 2>/dev/null)" "${1:-40}" "${2:-300}" </dev/null >"$work/out" 2>"$work/stderr"
+timeout 600 wine "$bench" "$(winepath -w dist 2>/dev/null)" "${1:-80}" "${2:-300}" </dev/null >"$work/out" 2>"$work/stderr"
 rc=$?
 tr -d '\r' <"$work/out" | sed 's/^./  &/'
 [ "$rc" -eq 0 ] || echo "  (the benchmark ended with status $rc: $(grep -v '^wine: ' "$work/stderr" | tail -n 5 | tr '\n' ' '))"
