@@ -825,9 +825,10 @@ private:
         HANDLE read_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         char buffer[256];
         for (bool open = read_done != nullptr; open;) {
+            // ReadFile itself makes the event nonsignaled before it starts (OVERLAPPED's hEvent):
+            // no ResetEvent, one call to the system less on the way of each line.
             OVERLAPPED ov{};
             ov.hEvent = read_done;
-            ResetEvent(read_done);
             if (!ReadFile(child.out, buffer, sizeof buffer, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) break;
             HANDLE both[2] = {read_done, child.process};
             const DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
