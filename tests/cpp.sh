@@ -23,11 +23,31 @@ gtest_lines() {
   tr -d '\r' <"$2" | grep -q '^\[  PASSED  \]\|^\[  FAILED  \]' || echo "FAIL $1-run: no summary, see $2"
 }
 
+# misuse label run...: the Result side that is not there, taken in a build without exceptions,
+# ends the process at once (a non-zero status) with its line on standard error, and nothing runs on.
+misuse() {
+  local label=$1 mode want out err status
+  shift
+  for mode in value-of-error error-of-value; do
+    want="desktop_native_helpers: Result::value() called on an error: the message"
+    [ $mode = error-of-value ] && want="desktop_native_helpers: Result::error() called on a value"
+    out=$("$@" $mode 2>"$work/misuse.err" </dev/null)
+    status=$?
+    err=$(tr -d '\r' <"$work/misuse.err" | grep -v '^wine: ' | head -n 1)
+    if [ $status -ne 0 ] && [ "$err" = "$want" ] && [ -z "$out" ]; then
+      echo "PASS cpp-bare-$label-$mode-ends-the-process"
+    else
+      echo "FAIL cpp-bare-$label-$mode-ends-the-process: status $status, stdout '$out', stderr '$err'"
+    fi
+  done
+}
+
 # --- natively: the steps and the "not on Windows" answers, with both compilers ---
 for c in gxx clangxx; do
   "$N/steps_$c" >"$work/steps_$c.log" 2>&1
   gtest_lines "cpp-native-$c" "$work/steps_$c.log"
   "$N/bare_$c" 2>&1 | sed "s/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-$c-/"
+  misuse $c "$N/bare_$c"
 done
 
 # --- the zip: what it holds, the same bytes again, and in SHA256SUMS ---
@@ -76,9 +96,9 @@ doc_blocks "$blocks" '
 runs=$(awk '$1 == "cpp" && $2 == "run" { print $3 }' "$blocks/index")
 qts=$(awk '$1 == "cpp" && $2 == "qt" { print $3 }' "$blocks/index")
 win32s=$(awk '$1 == "cpp" && $2 == "win32" { print $3 }' "$blocks/index")
-projects=$(awk '$1 == "cmake" { print $3 }' "$blocks/index" | sed 's|/CMakeLists.txt$||')
+projects=$(awk '$1 == "cmake" && $3 ~ /\/CMakeLists.txt$/ { print $3 }' "$blocks/index" | sed 's|/CMakeLists.txt$||')
 if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ -z "$runs" ] || [ -z "$qts" ] || [ -z "$win32s" ] ||
-  [ "$(echo $projects)" != "find_package add_subdirectory fetchcontent" ]; then
+  [ "$(echo $projects)" != "find_package add_subdirectory fetchcontent" ] || [ ! -f "$blocks/toolchain/mingw-w64-x86_64.cmake" ]; then
   echo "FAIL cpp-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
 else
   echo "PASS cpp-docs-blocks-name-their-files"
@@ -99,27 +119,18 @@ done
 if [ -z "$why" ]; then echo "PASS cpp-docs-win32-blocks-build-with-mingw ($(echo $win32s))"; else echo "FAIL cpp-docs-win32-blocks-build-with-mingw:$why"; fi
 
 # --- scratch CMake projects, each the README's CMakeLists.txt with its probe.cpp, for Windows with
-# Debian's MinGW: by find_package from an install of the unpacked zip, by add_subdirectory of it,
-# and by FetchContent of the zip. Each app's build puts the programs beside it. ---
-toolchain=$PWD/$work/mingw.cmake
-cat >"$toolchain" <<'EOF'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-EOF
+# the README's toolchain file for Debian's MinGW: by find_package from an install of the unpacked
+# zip (configured with no C++ compiler to be found), by add_subdirectory of it, and by FetchContent
+# of the zip. Each app's build puts the programs beside it. ---
+toolchain=$PWD/$blocks/toolchain/mingw-w64-x86_64.cmake
 prefix=$PWD/$work/prefix
-if cmake -S "$pkg" -B "$work/package-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/install.log" 2>&1 &&
+if CXX=/nonexistent/c++ cmake -S "$pkg" -B "$work/package-build" >"$work/install.log" 2>&1 &&
   cmake --install "$work/package-build" --prefix "$prefix" >>"$work/install.log" 2>&1; then
   installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  check cpp-cmake-install-lays-out-header-package-and-programs "$installed" \
+  check cpp-cmake-install-needs-no-compiler-and-lays-out-header-package-and-programs "$installed" \
     "include/desktop_native_helpers.hpp lib/cmake/desktop_native_helpers/desktop_native_helpersConfig.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersConfigVersion.cmake lib/cmake/desktop_native_helpers/desktop_native_helpersTargets.cmake lib/cmake/desktop_native_helpers/desktop_native_helpers_programs.cmake share/desktop_native_helpers/programs/arm64/tarvel_foreground.exe share/desktop_native_helpers/programs/arm64/zol_ptt_hook.exe share/desktop_native_helpers/programs/x64/tarvel_foreground.exe share/desktop_native_helpers/programs/x64/zol_ptt_hook.exe "
 else
-  echo "FAIL cpp-cmake-install-lays-out-header-package-and-programs: $(tail -n 5 "$work/install.log" | tr '\n' ' ')"
+  echo "FAIL cpp-cmake-install-needs-no-compiler-and-lays-out-header-package-and-programs: $(grep -m 3 -A 2 'Error' "$work/install.log" | tr '\n' ' ')"
 fi
 app_dirs=()
 for p in $projects; do
@@ -154,6 +165,27 @@ else
     echo "FAIL cpp-cmake-find-package-refuses-a-version-it-does-not-have: $(tail -n 5 "$work/apps/too_new/cmake.log" | tr '\n' ' ')"
 fi
 
+# A toolchain that searches packages only in its root finds the install by desktop_native_helpers_DIR
+# and not by CMAKE_PREFIX_PATH.
+sed 's/^set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)$/set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)/' "$toolchain" >"$work/only.cmake"
+for c in "prefix-path:-DCMAKE_PREFIX_PATH=$prefix:refused" \
+  "package-dir:-Ddesktop_native_helpers_DIR=$prefix/lib/cmake/desktop_native_helpers:found"; do
+  name=${c%%:*} rest=${c#*:}
+  arg=${rest%:*} want=${rest##*:}
+  app=$work/apps/only-$name
+  mkdir -p "$app"
+  cp "$blocks/find_package/CMakeLists.txt" "$blocks/run/probe.cpp" "$app/"
+  if cmake -S "$app" -B "$app/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$work/only.cmake" "$arg" >"$app/cmake.log" 2>&1 &&
+    cmake --build "$app/build" >>"$app/cmake.log" 2>&1 && [ -f "$app/build/tarvel_foreground.exe" ]; then
+    got=found
+  elif grep -q '^ *"desktop_native_helpers" (requested version' "$app/cmake.log"; then
+    got=refused
+  else
+    got="failed otherwise: $(grep -m 3 -A 2 'Error' "$app/cmake.log" | tr '\n' ' ')"
+  fi
+  check "cpp-cmake-toolchain-searching-only-its-root-with-$name-$want" "$got" "$want"
+done
+
 # The blocks that run: built with MinGW beside the two programs, as an app ships them.
 rundir=$work/run
 mkdir -p "$rundir"
@@ -162,6 +194,13 @@ why=
 for b in $runs; do
   x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -I"$pkg/include" -static -o "$rundir/${b%.cpp}.exe" \
     "$blocks/run/$b" >"$work/${b%.cpp}.log" 2>&1 || why+=" $b does not build: $(head -n 5 "$work/${b%.cpp}.log" | tr '\n' ' ');"
+done
+
+# The probe's parent, one source built as a console and as a GUI program under one file name.
+for s in console gui; do
+  mkdir -p "$work/parents/$s"
+  x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -I"$pkg/include" -static -m${s/gui/windows} \
+    -o "$work/parents/$s/probe_parent.exe" packages/cpp/tests/probe_parent.cpp >"$work/parents/$s.log" 2>&1
 done
 
 wine_env_start x
@@ -187,6 +226,27 @@ for d in "${app_dirs[@]}"; do
 done
 if [ -z "$why" ]; then echo "PASS cpp-cmake-apps-find-the-programs-next-to-them"; else echo "FAIL cpp-cmake-apps-find-the-programs-next-to-them:$why"; fi
 
+# --- the probe started DETACHED_PROCESS: from a console parent (with a console) and from a GUI
+# parent, each with its own window in front, the same answer with status 0, and no console host:
+# the job of each got one process per run, and no conhost.exe appeared (a value from foreground()
+# is a run that ended with status 0) ---
+runs=10
+name_hex=$(hex probe_parent.exe)
+for s in console gui; do
+  report=$work/parents/$s.report
+  rm -f "$report"
+  if [ -f "$work/parents/$s/probe_parent.exe" ]; then
+    timeout 120 wine "$work/parents/$s/probe_parent.exe" "$DNH_PROGRAMS\\tarvel_foreground.exe" $runs \
+      "$(winepath -w "$report" 2>/dev/null)" </dev/null >"$work/parents/$s.out" 2>&1
+  fi
+  got=$(cat "$report" 2>/dev/null || echo "no report: $(head -c 300 "$work/parents/$s.log" "$work/parents/$s.out" | tr '\n' ' ')")
+  console=no
+  [ $s = console ] && console=yes
+  check "cpp-probe-from-a-$s-parent-answers-its-name-with-status-0" "${got%% job=*}" \
+    "console=$console front=yes answers=ok:$name_hex;"
+  check "cpp-probe-from-a-$s-parent-starts-no-console-host" "${got#* job=}" "$runs conhosts=0"
+done
+
 # --- under Wine: the build without exceptions and RTTI, and the Windows suite ---
 # Their output goes to files: a console host that Wine starts for a console child may hold a pipe
 # it inherited open after the program has ended.
@@ -195,5 +255,6 @@ status=$?
 tr -d '\r' <"$work/bare.out" | sed -n 's/^\(PASS\|FAIL\) cpp-bare-/\1 cpp-bare-mingw-/p'
 grep -q '^PASS cpp-bare-windows-watcher-stops' "$work/bare.out" || grep -q '^FAIL ' "$work/bare.out" ||
   echo "FAIL cpp-bare-mingw-run: status $status, output: $(tr -d '\r' <"$work/bare.out" | tr '\n' ' ')"
+misuse mingw timeout 60 wine "$W/bare.exe"
 timeout 600 wine "$W/windows_tests.exe" </dev/null >"$work/windows.log" 2>&1
 gtest_lines cpp-windows "$work/windows.log"

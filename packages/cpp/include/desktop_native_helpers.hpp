@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,7 +66,20 @@ struct Error {
     std::uint32_t system_error = 0;
 };
 
-// A value or the Error that took its place. value() and error() are for the side that is there.
+namespace detail {
+
+// value() of an error, or error() of a value, is a bug of the caller: in every build, with or
+// without exceptions, it ends the process at once with a line on standard error, never runs on.
+[[noreturn]] inline void misuse(const char* what, const std::string& message) {
+    std::fprintf(stderr, "desktop_native_helpers: %s%s\n", what, message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace detail
+
+// A value or the Error that took its place. value() and error() are for the side that is there;
+// the other one ends the process (std::abort) with a line on standard error.
 template <class T>
 class [[nodiscard]] Result {
 public:
@@ -72,12 +87,24 @@ public:
     Result(Error error) : error_(std::move(error)) {}
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
-    T& value() & { return *value_; }
-    const T& value() const& { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    const Error& error() const { return *error_; }
+    T& value() & { return *checked(); }
+    const T& value() const& { return *checked(); }
+    T&& value() && { return std::move(*checked()); }
+    const Error& error() const {
+        if (!error_) detail::misuse("Result::error() called on a value", "");
+        return *error_;
+    }
 
 private:
+    std::optional<T>& checked() {
+        if (!value_) detail::misuse("Result::value() called on an error: ", error_->message);
+        return value_;
+    }
+    const std::optional<T>& checked() const {
+        if (!value_) detail::misuse("Result::value() called on an error: ", error_->message);
+        return value_;
+    }
+
     std::optional<T> value_;
     std::optional<Error> error_;
 };
@@ -456,8 +483,11 @@ struct Child {
     }
 };
 
-// Starts a helper suspended, with only its own two pipe ends to inherit and no console window,
-// puts it in the job and resumes it: it runs no instruction outside the job.
+// Starts a helper suspended, with only its own two pipe ends to inherit and no console, puts it
+// in the job and resumes it by the thread handle CreateProcessW gave: it runs no instruction
+// outside the job. DETACHED_PROCESS, not CREATE_NO_WINDOW: a console program started with the
+// latter gets a console of its own, without a window, whose host process (conhost.exe) takes a
+// copy of the pipe ends; the probe needs no console.
 inline Result<Child> start_child(Program program, const std::wstring& exe, const std::string& argument) {
     DWORD code = 0;
     HANDLE job = process_job(code);
@@ -514,7 +544,7 @@ inline Result<Child> start_child(Program program, const std::wstring& exe, const
         SetHandleInformation(out.theirs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         SetHandleInformation(err.theirs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         started = CreateProcessW(exe.c_str(), &command_line[0], nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                 CREATE_SUSPENDED | DETACHED_PROCESS | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
                                  nullptr, nullptr, &si.StartupInfo, &pi);
         code = GetLastError();
         close(out.theirs);
@@ -795,9 +825,10 @@ private:
         HANDLE read_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         char buffer[256];
         for (bool open = read_done != nullptr; open;) {
+            // ReadFile itself makes the event nonsignaled before it starts (OVERLAPPED's hEvent):
+            // no ResetEvent, one call to the system less on the way of each line.
             OVERLAPPED ov{};
             ov.hEvent = read_done;
-            ResetEvent(read_done);
             if (!ReadFile(child.out, buffer, sizeof buffer, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) break;
             HANDLE both[2] = {read_done, child.process};
             const DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);

@@ -1,6 +1,8 @@
 // bare.cpp: the library in a build without exceptions and RTTI (-fno-exceptions -fno-rtti).
 // On Windows it runs the probe and starts and stops a watcher (bare.exe <programs folder>); on
 // other systems every call must give ErrorKind::platform. One PASS or FAIL line per check.
+// bare value-of-error and bare error-of-value take the side of a Result that is not there: the
+// process must end there, with a line on standard error, and never print "ran on".
 #include "desktop_native_helpers.hpp"
 
 #include <cstdio>
@@ -22,6 +24,18 @@ void check(const char* name, bool ok, const std::string& why) {
 int main(int argc, char** argv) {
     // Each line as it is written: a run that dies still shows how far it got.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "value-of-error") {
+        dnh::Result<std::string> r(
+            dnh::detail::make_error(dnh::ErrorKind::timeout, dnh::Program::probe, "the message"));
+        std::printf("ran on: %zu\n", r.value().size());
+        return 0;
+    }
+    if (mode == "error-of-value") {
+        dnh::Result<std::string> r(std::string("editor.exe"));
+        std::printf("ran on: %s\n", r.error().message.c_str());
+        return 0;
+    }
 #if defined(_WIN32)
     const std::string dir = argc > 1 ? argv[1] : "";
     dnh::ProbeOptions probe;
