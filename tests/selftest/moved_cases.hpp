@@ -12,16 +12,23 @@ void run_desktop_foreground(int, Result& r) {
         r.skip().add("only Wine's desktop window belongs to a program the probe can name");
         return;
     }
-    // From one of our windows, as a user clicks on the desktop.
+    // From one of our windows, as a user clicks on the desktop. Our window program's own start
+    // can take the foreground back a moment later (slowly, under emulation): a run counts only when
+    // the desktop held the foreground from before it to after it.
     WindowProgram w;
     if (!w.start(L"ÄPFEL.EXE", r)) return;
-    if (!make_foreground(GetDesktopWindow(), 3000)) {
-        r.fail().add("Wine's desktop window did not take the foreground");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!make_foreground(GetDesktopWindow(), 3000)) {
+            r.fail().add("Wine's desktop window did not take the foreground");
+            return;
+        }
+        ProbeRun p;
+        if (!run_probe(p, probe_path, nullptr, r)) return;
+        if (GetForegroundWindow() != GetDesktopWindow()) continue;
+        expect_clean(r, p, "explorer.exe");
         return;
     }
-    ProbeRun p;
-    if (!run_probe(p, probe_path, nullptr, r)) return;
-    expect_clean(r, p, "explorer.exe");
+    r.fail().add("the desktop window never kept the foreground for a whole run");
 }
 
 // --- probe soaks: many runs while the foreground keeps moving between windows of ours ---
