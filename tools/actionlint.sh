@@ -26,6 +26,7 @@ exe=$dir/actionlint
 if [ -x "$exe" ]; then echo "$exe"; exit 0; fi
 
 die() { echo "actionlint: $*" >&2; exit 1; }
+self_dir=$(cd "$(dirname "$0")" && pwd)
 [ -x /usr/bin/go ] || die "Debian's go is not installed (tools/deps.sh test installs golang-go)"
 command -v unzip >/dev/null || die "unzip is not installed (tools/deps.sh test installs it)"
 arch=$(dpkg --print-architecture)
@@ -34,7 +35,7 @@ IFS='|' read -r toolchain_version toolchain_sha256 <<<"${toolchains[$arch]}"
 
 mkdir -p "$cache"
 tmp=$(mktemp -d "$cache/fetch.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"; [ -z "${relay_proc_PID:-}" ] || kill "$relay_proc_PID" 2>/dev/null' EXIT
 # A module cache, a build cache and a Go path of its own, all removed at the end (-modcacherw lets
 # them be); no other Go installed on the machine is used or switched to. GOPROXY, GOSUMDB and the
 # rest come from the machine's Go configuration.
@@ -42,14 +43,36 @@ export GOPATH=$tmp/gopath GOMODCACHE=$tmp/modcache GOCACHE=$tmp/gocache GOFLAGS=
 unset GOROOT
 
 # fetch module version sha256 into: the module's zip, checked, then unpacked into the folder into.
+# go mod download -json tells a failure in its output's "Error", not on standard error.
 fetch() {
   local zip got
-  (cd "$tmp" && /usr/bin/go mod download -json "$1@$2") >"$tmp/download.json" 2>"$tmp/download.err" ||
-    die "go mod download $1@$2 failed: $(grep -m 1 -iE 'error|go: ' "$tmp/download.err" || tail -n 1 "$tmp/download.err")"
+  if ! (cd "$tmp" && /usr/bin/go mod download -json "$1@$2") >"$tmp/download.json" 2>"$tmp/download.err"; then
+    if grep -qE 'x509|certificate' "$tmp/download.json" "$tmp/download.err" && [ -z "${relay_port:-}" ]; then
+      relay
+      fetch "$@"
+      return
+    fi
+    die "go mod download $1@$2 failed: $(sed -n 's/^[[:space:]]*"Error": "\(.*\)",*$/\1/p' "$tmp/download.json" | head -n 1)$(tail -n 1 "$tmp/download.err")"
+  fi
   zip=$(sed -n 's/^[[:space:]]*"Zip": "\(.*\)",$/\1/p' "$tmp/download.json")
   got=$(sha256sum "${zip:-/dev/null}" | cut -d' ' -f1)
   [ "$got" = "$3" ] || die "$1@$2 has SHA-256 $got, not the pinned $3"
   unzip -q "$zip" -d "$4"
+}
+
+# Behind a TLS-inspecting proxy whose certificate authority this machine was not given, Go cannot
+# check the module proxy's certificate, and it has no option to skip that check. Then the fetches
+# go through tools/go_proxy_relay.py, which skips it: the two zips are checked against the SHA-256
+# pinned here, and every module the build takes against the go.sum inside the checked zip (the
+# checksum database, itself behind the same proxy, is then not asked), as tools/pip_download.sh
+# trusts its index's hosts for files pinned by hash.
+relay() {
+  local upstream
+  upstream=$(/usr/bin/go env GOPROXY | tr ',|' '\n\n' | grep -m 1 -E '^https?://')
+  [ -n "$upstream" ] || die "no module proxy in GOPROXY ($(/usr/bin/go env GOPROXY)) to relay"
+  coproc relay_proc { exec /usr/bin/python3 "$self_dir/go_proxy_relay.py" "$upstream"; }
+  read -r -t 30 relay_port <&"${relay_proc[0]}" || die "the module proxy relay did not start"
+  export GOPROXY=http://127.0.0.1:$relay_port GOSUMDB=off
 }
 fetch golang.org/toolchain "$toolchain_version" "$toolchain_sha256" "$tmp/toolchain"
 go=$tmp/toolchain/golang.org/toolchain@$toolchain_version/bin/go
