@@ -67,6 +67,15 @@ prefix_processes() {
   done
 }
 
+# selftest_work_folders: the self-test's work folders under $WINEPREFIX's temporary folders.
+selftest_work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
+
+# selftest_left_running: the processes of $WINEPREFIX that run what the self-test starts (a copy of
+# either program, a window program, the planted control), "pid command line;" each on one line.
+selftest_left_running() {
+  prefix_processes -i "$WINEPREFIX" 'zol_ptt_hook|tarvel_foreground|--window-program|--bare-load-winmm' | sed 's/$/;/' | tr '\n' ' '
+}
+
 # wineserver_pid: the PID of the running server of $WINEPREFIX, or nothing.
 wineserver_pid() {
   local pid cmd

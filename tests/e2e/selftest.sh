@@ -49,13 +49,7 @@ summary() { grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$work/text
 # Under Wine every case can be set up: a skip here is a failure, with the self-test's reason.
 skips_fail() { sed -nE 's/^SKIP ([^:]*): (.*)/FAIL \1: skipped under Wine, where it must run: \2/p' "$work/text.$1"; }
 
-# The self-test's work folders under the prefix's temporary folders, and the processes of this prefix
-# that run a copy of a program it started.
-work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
-left_running() {
-  prefix_processes -i "$WINEPREFIX" 'zol_ptt_hook|tarvel_foreground|--window-program' | sed 's/$/;/' | tr '\n' ' '
-}
-folders_before=$(work_folders)
+folders_before=$(selftest_work_folders)
 run 0 "${commands[0]}"
 grep -E '^(PASS|FAIL|#) ' "$work/text.0"
 skips_fail 0
@@ -73,8 +67,8 @@ fi
 check selftest-prints-only-its-own-lines "$(grep -vE '^(PASS|FAIL|SKIP|#) |^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$work/text.0")" ""
 
 # It removes the folder it made, and ends every process it started.
-check selftest-removes-its-work-folder "$(work_folders)" "$folders_before"
-check selftest-leaves-no-process-running "$(left_running)" ""
+check selftest-removes-its-work-folder "$(selftest_work_folders)" "$folders_before"
+check selftest-leaves-no-process-running "$(selftest_left_running)" ""
 
 # The other commands: --list names exactly the cases of the full run; a filter runs just the cases
 # whose names hold one of its words, and counts them.

@@ -19,9 +19,6 @@ cp dist/selftest/x64/selftest.exe dist/tarvel_foreground.exe dist/zol_ptt_hook.e
 log=build/e2e/selftest-stop
 wine_env_start x
 
-work_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'desktop-native-selftest-*' 2>/dev/null | sort; }
-# What a run started: a copy of either program, a window program or the planted control.
-left_running() { prefix_processes -i "$WINEPREFIX" 'zol_ptt_hook|tarvel_foreground|--window-program|--bare-load-winmm' | cut -d' ' -f2- | tr '\n' ' '; }
 # The Linux process of the run itself (not its window programs, which are copies under other names).
 run_pid() { prefix_processes -p "$WINEPREFIX" '(^|\\)selftest\.exe$' | cut -d' ' -f1 | head -n 1; }
 held() { (cd "$kit" && timeout 60 wine selftest.exe --held-input </dev/null 2>/dev/null) | tr -d '\r'; }
@@ -36,7 +33,7 @@ start() {
   pid=
   for ((i = 0; i < 600; i++)); do
     [ -n "$pid" ] || pid=$(run_pid)
-    [ -n "$pid" ] && [ "$(work_folders)" != "$folders_before" ] && break
+    [ -n "$pid" ] && [ "$(selftest_work_folders)" != "$folders_before" ] && break
     sleep 0.1
   done
 }
@@ -47,7 +44,7 @@ ended() {
   return 1
 }
 
-folders_before=$(work_folders)
+folders_before=$(selftest_work_folders)
 cursor_before=$(held | sed -n 's/.*; //p')
 
 # Each row: a name, seconds after the run made its folder, and the cases run, so that the Ctrl+C
@@ -84,11 +81,11 @@ for row in "${trials[@]}"; do
   [[ $(tail -n 1 <<<"$out") == "stopped: "* ]] || why+=" its last line is '$(tail -n 1 <<<"$out")';"
   fails=$(grep '^FAIL ' <<<"$out" | head -n 3 | tr '\n' ' ')
   [ -z "$fails" ] || why+=" FAIL lines: $fails;"
-  running=$(left_running)
+  running=$(selftest_left_running)
   [ -z "$running" ] || why+=" left running: $running;"
   state=$(held)
   [ "$state" = "held: none; $cursor_before" ] || why+=" after it: '$state', want 'held: none; $cursor_before';"
-  now=$(work_folders)
+  now=$(selftest_work_folders)
   [ "$now" = "$folders_before" ] || why+=" work folders left: $(comm -13 <(echo "$folders_before") <(echo "$now") | tr "\n" " ");"
   if [ -z "$why" ]; then echo "PASS selftest-ctrl-c-cleans-up-$name"; else echo "FAIL selftest-ctrl-c-cleans-up-$name:$why"; fi
 done
@@ -99,8 +96,8 @@ sleep 3
 kill -KILL "$pid" 2>/dev/null
 ended 60
 sleep 1
-left=$(comm -13 <(echo "$folders_before") <(work_folders))
-check selftest-kill-leaves-no-program-running "$(left_running)" ""
+left=$(comm -13 <(echo "$folders_before") <(selftest_work_folders))
+check selftest-kill-leaves-no-program-running "$(selftest_left_running)" ""
 # The precondition of the next cases: a folder, with its mark and the stand-ins in it.
 check selftest-kill-leaves-its-marked-folder "$(wc -l <<<"$left") $([ -f "$left/selftest-run.mark" ] && echo marked) $([ -f "$left/planted/beside/user32.dll" ] && echo planted)" \
   "1 marked planted"
