@@ -1,0 +1,3 @@
+module desktop-native-helpers.example/nativehelpers
+
+go 1.26.0

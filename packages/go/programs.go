@@ -1,0 +1,148 @@
+package nativehelpers
+
+import (
+	"bytes"
+	"crypto/sha256"
+	"encoding/hex"
+	"errors"
+	"io"
+	"os"
+	"path/filepath"
+	"runtime"
+	"sync"
+)
+
+// Option changes one call: Foreground or Watch.
+type Option func(*options)
+
+type options struct {
+	program string
+	restart *RestartPolicy
+}
+
+// WithProgram names the program to run instead of the one the module finds (beside the app's
+// executable, else its own embedded copy).
+func WithProgram(path string) Option { return func(o *options) { o.program = path } }
+
+// WithRestart restarts a watcher after an unexpected end, by the policy given (DefaultRestart is
+// a good one). Without it the watcher ends with its first run.
+func WithRestart(p RestartPolicy) Option { return func(o *options) { o.restart = &p } }
+
+func collect(opts []Option) options {
+	var o options
+	for _, f := range opts {
+		if f != nil {
+			f(&o)
+		}
+	}
+	return o
+}
+
+type found struct {
+	once sync.Once
+	path string
+	err  error
+}
+
+var programPaths = map[string]*found{probeName: {}, watcherName: {}}
+
+// programPath is where a program is run from: the path given, else a copy beside the app's
+// executable (an installer's signed copy), else the module's embedded copy, written out once.
+func programPath(program, given string) (string, error) {
+	if given != "" {
+		return given, nil
+	}
+	f := programPaths[program]
+	f.once.Do(func() { f.path, f.err = findProgram(program) })
+	return f.path, f.err
+}
+
+func findProgram(program string) (string, error) {
+	if exe, err := os.Executable(); err == nil {
+		beside := filepath.Join(filepath.Dir(exe), program+".exe")
+		if st, err := os.Stat(beside); err == nil && st.Mode().IsRegular() {
+			return beside, nil
+		}
+	}
+	data := embeddedWatcher
+	if program == probeName {
+		data = embeddedProbe
+	}
+	if len(data) == 0 {
+		return "", newError(program, ErrStart, -1, nil, "this build carries no %s.exe for %s/%s, and none is beside the executable: give WithProgram", program, runtime.GOOS, runtime.GOARCH)
+	}
+	base, err := os.UserCacheDir()
+	if err != nil {
+		return "", newError(program, ErrStart, -1, err, "no folder to write %s.exe to", program)
+	}
+	path, err := writeOut(filepath.Join(base, "desktop-native-helpers", Version+"-windows-"+runtime.GOARCH), program+".exe", data)
+	if err != nil {
+		return "", newError(program, ErrStart, -1, err, "cannot write out %s.exe", program)
+	}
+	return path, nil
+}
+
+// writeOut makes dir/name hold exactly data, and gives its path. A file there with other bytes
+// (damaged, or changed by someone) is replaced; every write goes to a file of a temporary name of
+// our own, renamed into place only once it is whole, so that two apps starting at once never run
+// half a file. Nothing but our own temporary files is ever removed.
+func writeOut(dir, name string, data []byte) (string, error) {
+	path := filepath.Join(dir, name)
+	want := sha256.Sum256(data)
+	if same(path, want) {
+		return path, nil
+	}
+	if err := os.MkdirAll(dir, 0o755); err != nil {
+		return "", err
+	}
+	tmp, err := os.CreateTemp(dir, name+".*.partial")
+	if err != nil {
+		return "", err
+	}
+	_, err = tmp.Write(data)
+	if cerr := tmp.Close(); err == nil {
+		err = cerr
+	}
+	if err == nil && !same(tmp.Name(), want) {
+		err = errors.New("the written copy reads back differently")
+	}
+	if err == nil {
+		err = os.Rename(tmp.Name(), path)
+	}
+	if err != nil {
+		os.Remove(tmp.Name())
+		// Another app may have put the same bytes there meanwhile, and be running them.
+		if same(path, want) {
+			return path, nil
+		}
+		return "", err
+	}
+	return path, nil
+}
+
+// same reports whether the file's SHA-256 is want.
+func same(path string, want [32]byte) bool {
+	f, err := os.Open(path)
+	if err != nil {
+		return false
+	}
+	defer f.Close()
+	h := sha256.New()
+	if _, err := io.Copy(h, f); err != nil {
+		return false
+	}
+	return bytes.Equal(h.Sum(nil), want[:])
+}
+
+// EmbeddedSHA256 gives the SHA-256 of the embedded copy of each program, by program name, or an
+// empty map when this build carries none.
+func EmbeddedSHA256() map[string]string {
+	m := map[string]string{}
+	for name, data := range map[string][]byte{probeName: embeddedProbe, watcherName: embeddedWatcher} {
+		if len(data) > 0 {
+			sum := sha256.Sum256(data)
+			m[name] = hex.EncodeToString(sum[:])
+		}
+	}
+	return m
+}

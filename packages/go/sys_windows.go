@@ -1,0 +1,355 @@
+//go:build windows
+
+package nativehelpers
+
+import (
+	"runtime"
+	"sync"
+	"syscall"
+	"time"
+	"unsafe"
+)
+
+// The system calls that package syscall does not wrap, from KERNEL32.dll (always loaded).
+var (
+	kernel32                          = syscall.NewLazyDLL("kernel32.dll")
+	procInitializeProcThreadAttribute = kernel32.NewProc("InitializeProcThreadAttributeList")
+	procUpdateProcThreadAttribute     = kernel32.NewProc("UpdateProcThreadAttribute")
+	procDeleteProcThreadAttributeList = kernel32.NewProc("DeleteProcThreadAttributeList")
+	procCreateJobObjectW              = kernel32.NewProc("CreateJobObjectW")
+	procSetInformationJobObject       = kernel32.NewProc("SetInformationJobObject")
+	procAssignProcessToJobObject      = kernel32.NewProc("AssignProcessToJobObject")
+	procResumeThread                  = kernel32.NewProc("ResumeThread")
+	procPeekNamedPipe                 = kernel32.NewProc("PeekNamedPipe")
+	procCancelSynchronousIo           = kernel32.NewProc("CancelSynchronousIo")
+	procOpenThread                    = kernel32.NewProc("OpenThread")
+	procGetCurrentThreadID            = kernel32.NewProc("GetCurrentThreadId")
+)
+
+const (
+	createSuspended            = 0x00000004
+	detachedProcess            = 0x00000008
+	extendedStartupInfoPresent = 0x00080000
+	createUnicodeEnvironment   = 0x00000400
+	procThreadAttributeHandles = 0x00020002
+	jobKillOnClose             = 0x2000
+	jobExtendedLimitInfo       = 9
+	threadTerminate            = 0x0001
+	errorBrokenPipe            = 109
+	errorOperationAborted      = 995
+)
+
+type jobLimits struct {
+	perProcessUserTimeLimit int64
+	perJobUserTimeLimit     int64
+	limitFlags              uint32
+	minimumWorkingSetSize   uintptr
+	maximumWorkingSetSize   uintptr
+	activeProcessLimit      uint32
+	affinity                uintptr
+	priorityClass           uint32
+	schedulingClass         uint32
+	io                      [6]uint64
+	processMemoryLimit      uintptr
+	jobMemoryLimit          uintptr
+	peakProcessMemoryUsed   uintptr
+	peakJobMemoryUsed       uintptr
+}
+
+type startupInfoEx struct {
+	syscall.StartupInfo
+	attributes *byte
+}
+
+var (
+	jobOnce   sync.Once
+	jobHandle syscall.Handle
+	jobErr    error
+)
+
+// job is this process's one kill-on-close job. Its handle is never inherited and never closed, so
+// it closes when this process ends, however it ends, and takes every helper with it.
+func job() (syscall.Handle, error) {
+	jobOnce.Do(func() {
+		h, _, err := procCreateJobObjectW.Call(0, 0)
+		if h == 0 {
+			jobErr = err
+			return
+		}
+		var limits jobLimits
+		limits.limitFlags = jobKillOnClose
+		if ok, _, err := procSetInformationJobObject.Call(h, jobExtendedLimitInfo, uintptr(unsafe.Pointer(&limits)), unsafe.Sizeof(limits)); ok == 0 {
+			syscall.CloseHandle(syscall.Handle(h))
+			jobErr = err
+			return
+		}
+		jobHandle = syscall.Handle(h)
+	})
+	return jobHandle, jobErr
+}
+
+// child is a started helper: its process handle and our ends of its two pipes.
+type child struct {
+	mu      sync.Mutex
+	process syscall.Handle // closed by close, under mu
+	pid     int
+	stdout  syscall.Handle
+	stderr  syscall.Handle
+}
+
+// pipe gives our read end, not inheritable, and the child's write end, inheritable, which only the
+// handle list of one start hands on.
+func pipe() (read, write syscall.Handle, err error) {
+	if err = syscall.CreatePipe(&read, &write, nil, 0); err != nil {
+		return 0, 0, err
+	}
+	if err = syscall.SetHandleInformation(write, syscall.HANDLE_FLAG_INHERIT, syscall.HANDLE_FLAG_INHERIT); err != nil {
+		syscall.CloseHandle(read)
+		syscall.CloseHandle(write)
+		return 0, 0, err
+	}
+	return read, write, nil
+}
+
+// create is CreateProcessW with the two pipe ends as the only handles the child inherits and no
+// input, suspended, without a console (DETACHED_PROCESS: under Wine, CREATE_NO_WINDOW gives a
+// console program a console host of its own, which costs a start and holds the pipes open after
+// the program has ended; a GUI program such as the watcher has no console either way).
+func create(path string, args []string, out, errOut syscall.Handle) (*syscall.ProcessInformation, error) {
+	app, err := syscall.UTF16PtrFromString(path)
+	if err != nil {
+		return nil, err
+	}
+	line := syscall.EscapeArg(path)
+	for _, a := range args {
+		line += " " + syscall.EscapeArg(a)
+	}
+	command, err := syscall.UTF16FromString(line)
+	if err != nil {
+		return nil, err
+	}
+	var size uintptr
+	procInitializeProcThreadAttribute.Call(0, 1, 0, uintptr(unsafe.Pointer(&size)))
+	attributes := make([]byte, size)
+	if ok, _, err := procInitializeProcThreadAttribute.Call(uintptr(unsafe.Pointer(&attributes[0])), 1, 0, uintptr(unsafe.Pointer(&size))); ok == 0 {
+		return nil, err
+	}
+	defer procDeleteProcThreadAttributeList.Call(uintptr(unsafe.Pointer(&attributes[0])))
+	handles := []syscall.Handle{out, errOut}
+	if ok, _, err := procUpdateProcThreadAttribute.Call(uintptr(unsafe.Pointer(&attributes[0])), 0, procThreadAttributeHandles,
+		uintptr(unsafe.Pointer(&handles[0])), uintptr(len(handles))*unsafe.Sizeof(handles[0]), 0, 0); ok == 0 {
+		return nil, err
+	}
+	var si startupInfoEx
+	si.Cb = uint32(unsafe.Sizeof(si))
+	si.Flags = syscall.STARTF_USESTDHANDLES
+	si.StdOutput, si.StdErr = out, errOut
+	si.attributes = &attributes[0]
+	var pi syscall.ProcessInformation
+	flags := uint32(createSuspended | detachedProcess | extendedStartupInfoPresent | createUnicodeEnvironment)
+	err = syscall.CreateProcess(app, &command[0], nil, nil, true, flags, nil, nil, &si.StartupInfo, &pi)
+	runtime.KeepAlive(handles)
+	runtime.KeepAlive(attributes)
+	if err != nil {
+		return nil, err
+	}
+	return &pi, nil
+}
+
+// spawn starts the program suspended with its output and error on pipes of ours, puts it in the
+// job, and only then resumes its one thread, through the thread handle that CreateProcessW gives.
+func spawn(program, path string, args []string) (*child, error) {
+	j, err := job()
+	if err != nil {
+		return nil, newError(program, ErrStart, -1, err, "cannot make the kill-on-close job for %s", program)
+	}
+	var ends []syscall.Handle
+	closeAll := func() {
+		for _, h := range ends {
+			syscall.CloseHandle(h)
+		}
+	}
+	readOut, writeOut, err := pipe()
+	if err == nil {
+		ends = append(ends, readOut, writeOut)
+		var readErr, writeErr syscall.Handle
+		if readErr, writeErr, err = pipe(); err == nil {
+			ends = append(ends, readErr, writeErr)
+		}
+	}
+	var pi *syscall.ProcessInformation
+	if err == nil {
+		pi, err = create(path, args, ends[1], ends[3])
+	}
+	if err != nil {
+		closeAll()
+		return nil, newError(program, ErrStart, -1, err, "cannot start %s (%s)", program, path)
+	}
+	// The child has its own copies of the write ends: ours go, or its pipes never end.
+	syscall.CloseHandle(ends[1])
+	syscall.CloseHandle(ends[3])
+	c := &child{process: pi.Process, pid: int(pi.ProcessId), stdout: ends[0], stderr: ends[2]}
+	if ok, _, e := procAssignProcessToJobObject.Call(uintptr(j), uintptr(pi.Process)); ok == 0 {
+		err = e
+	} else if n, _, e := procResumeThread.Call(uintptr(pi.Thread)); n == 0xFFFFFFFF {
+		err = e
+	}
+	syscall.CloseHandle(pi.Thread)
+	if err != nil {
+		syscall.TerminateProcess(pi.Process, 1)
+		syscall.WaitForSingleObject(pi.Process, syscall.INFINITE)
+		c.close()
+		return nil, newError(program, ErrStart, -1, err, "cannot start %s (%s) in a kill-on-close job", program, path)
+	}
+	return c, nil
+}
+
+// wait waits for the process to end, for at most limit (negative: for as long as it takes), and
+// gives its exit status and whether it has ended.
+func (c *child) wait(limit time.Duration) (int, bool) {
+	ms := uint32(syscall.INFINITE)
+	if limit >= 0 {
+		ms = uint32(limit.Milliseconds())
+	}
+	c.mu.Lock()
+	h := c.process
+	c.mu.Unlock()
+	// The handle stays open meanwhile: only close, after the end has been seen, closes it.
+	if ev, _ := syscall.WaitForSingleObject(h, ms); ev != syscall.WAIT_OBJECT_0 {
+		return -1, false
+	}
+	var code uint32
+	if syscall.GetExitCodeProcess(h, &code) != nil {
+		return -1, true
+	}
+	return int(code), true
+}
+
+// terminate ends the process; nothing happens once it has ended and been closed.
+func (c *child) terminate() {
+	// Under the lock, so that the handle cannot be closed, and its value reused, meanwhile.
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.process != 0 {
+		syscall.TerminateProcess(c.process, 1)
+	}
+}
+
+func (c *child) close() {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	for _, h := range []*syscall.Handle{&c.process, &c.stdout, &c.stderr} {
+		if *h != 0 {
+			syscall.CloseHandle(*h)
+			*h = 0
+		}
+	}
+}
+
+// drain is whatever the pipe holds now, up to limit bytes; it never waits for more. For a process
+// that has ended, that is all it wrote.
+func drain(pipe syscall.Handle, limit int) []byte {
+	var got []byte
+	buf := make([]byte, 4096)
+	for len(got) < limit {
+		var available uint32
+		if ok, _, _ := procPeekNamedPipe.Call(uintptr(pipe), 0, 0, 0, uintptr(unsafe.Pointer(&available)), 0); ok == 0 || available == 0 {
+			break
+		}
+		want := min(int(available), len(buf), limit-len(got))
+		var n uint32
+		if syscall.ReadFile(pipe, buf[:want], &n, nil) != nil || n == 0 {
+			break
+		}
+		got = append(got, buf[:n]...)
+	}
+	return got
+}
+
+func available(pipe syscall.Handle) int {
+	var n uint32
+	if ok, _, _ := procPeekNamedPipe.Call(uintptr(pipe), 0, 0, 0, uintptr(unsafe.Pointer(&n)), 0); ok == 0 {
+		return 0
+	}
+	return int(n)
+}
+
+// lineReader reads the watcher's output on a thread of its own, so that a read left waiting on
+// a pipe that some other process holds open can be cancelled once the watcher has ended.
+type lineReader struct {
+	mu     sync.Mutex
+	thread syscall.Handle
+	done   chan struct{}
+}
+
+// readLines calls line for each line of the child's output, on a goroutine of its own, until the
+// pipe ends or cancel is called.
+func (c *child) readLines(line func(string)) *lineReader {
+	r := &lineReader{done: make(chan struct{})}
+	ready := make(chan struct{})
+	go func() {
+		defer close(r.done)
+		runtime.LockOSThread()
+		defer runtime.UnlockOSThread()
+		id, _, _ := procGetCurrentThreadID.Call()
+		h, _, _ := procOpenThread.Call(threadTerminate, 0, id)
+		r.mu.Lock()
+		r.thread = syscall.Handle(h)
+		r.mu.Unlock()
+		close(ready)
+		defer func() {
+			r.mu.Lock()
+			if r.thread != 0 {
+				syscall.CloseHandle(r.thread)
+				r.thread = 0
+			}
+			r.mu.Unlock()
+		}()
+		buf := make([]byte, 4096)
+		var pending []byte
+		for {
+			var n uint32
+			err := syscall.ReadFile(c.stdout, buf, &n, nil)
+			if n > 0 {
+				pending = splitLines(append(pending, buf[:n]...), line)
+			}
+			if err != nil || n == 0 {
+				return
+			}
+		}
+	}()
+	<-ready
+	return r
+}
+
+// finish waits for the reader once the process has ended: it reads what is left, and then meets
+// the pipe's end, unless another process holds the pipe open, in which case its read is
+// cancelled. Gives false when the reader is still waiting after two seconds: it is left to end
+// when the pipe does, and what it reads then goes nowhere.
+func (r *lineReader) finish(c *child) bool {
+	for tries := 0; tries < 100; tries++ {
+		select {
+		case <-r.done:
+			return true
+		case <-time.After(20 * time.Millisecond):
+		}
+		if available(c.stdout) > 0 {
+			continue
+		}
+		r.mu.Lock()
+		if r.thread != 0 {
+			procCancelSynchronousIo.Call(uintptr(r.thread))
+		}
+		r.mu.Unlock()
+	}
+	return false
+}
+
+func goos() string { return runtime.GOOS }
+
+// drainOutputs is all that an ended process wrote to its output and its error.
+func (c *child) drainOutputs(limit int) ([]byte, []byte) {
+	return drain(c.stdout, limit), drain(c.stderr, limit)
+}
+
+func (c *child) drainStderr(limit int) []byte { return drain(c.stderr, limit) }

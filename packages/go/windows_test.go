@@ -1,0 +1,533 @@
+//go:build windows
+
+package nativehelpers
+
+import (
+	"bytes"
+	"context"
+	"encoding/hex"
+	"errors"
+	"fmt"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"sync"
+	"syscall"
+	"testing"
+	"time"
+	"unsafe"
+)
+
+// The suite runs against the real programs, the embedded copies written out to a cache folder of
+// its own. The test binary also plays the parts the cases need (DNH_GO_ROLE): a probe that never
+// answers, a watcher that refuses its key, a probe that counts its runs, a Go app that writes the
+// programs out, and a Go parent with a watcher and a plain child.
+
+var (
+	user32        = syscall.NewLazyDLL("user32.dll")
+	procSendInput = user32.NewProc("SendInput")
+	procOpenProc  = kernel32.NewProc("OpenProcess")
+)
+
+func TestMain(m *testing.M) {
+	if strings.EqualFold(filepath.Base(os.Args[0]), probeName+".exe") {
+		// A copy of this binary beside an app, standing in for an installer's copy of the probe.
+		fmt.Print("beside.exe")
+		os.Exit(0)
+	}
+	switch os.Getenv("DNH_GO_ROLE") {
+	case "hang":
+		if f := os.Getenv("DNH_GO_PIDFILE"); f != "" {
+			os.WriteFile(f, []byte(strconv.Itoa(os.Getpid())), 0o644)
+		}
+		time.Sleep(time.Hour)
+		os.Exit(0)
+	case "exit3":
+		os.Exit(3)
+	case "count":
+		f, _ := os.OpenFile(os.Getenv("DNH_GO_COUNT"), os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o644)
+		f.WriteString("run\n")
+		f.Close()
+		time.Sleep(150 * time.Millisecond)
+		fmt.Print("count.exe")
+		os.Exit(0)
+	case "writeout":
+		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
+		defer cancel()
+		if _, err := Foreground(ctx); err != nil {
+			fmt.Println("err", err)
+			os.Exit(1)
+		}
+		fmt.Println("ok")
+		os.Exit(0)
+	case "parent":
+		parent()
+	}
+	cache, err := os.MkdirTemp(os.Getenv("DNH_GO_SCRATCH"), "cache-")
+	if err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+	os.Setenv("LOCALAPPDATA", cache)
+	os.Exit(m.Run())
+}
+
+// parent watches a key and starts a plain exec.Command child, tells both ids, then leaves by
+// os.Exit or waits to be terminated.
+func parent() {
+	os.Setenv("DNH_GO_ROLE", "hang")
+	control := exec.Command(os.Args[0])
+	if err := control.Start(); err != nil {
+		fmt.Println("err", err)
+		os.Exit(1)
+	}
+	w, err := Watch(context.Background(), 0x9A)
+	if err != nil {
+		fmt.Println("err", err)
+		os.Exit(1)
+	}
+	fmt.Printf("pids %d %d\n", w.PID(), control.Process.Pid)
+	if os.Getenv("DNH_GO_MODE") == "exit" {
+		os.Exit(0)
+	}
+	time.Sleep(time.Hour)
+	os.Exit(0)
+}
+
+type keyInput struct {
+	kind        uint32
+	_           uint32
+	vk, scan    uint16
+	flags, time uint32
+	extra       uintptr
+	_           [8]byte
+}
+
+func press(t *testing.T, vk uint16, down bool) {
+	t.Helper()
+	in := keyInput{kind: 1, vk: vk}
+	if !down {
+		in.flags = 2 // KEYEVENTF_KEYUP
+	}
+	if n, _, err := procSendInput.Call(1, uintptr(unsafe.Pointer(&in)), unsafe.Sizeof(in)); n != 1 {
+		t.Fatalf("SendInput: %v", err)
+	}
+}
+
+func next(t *testing.T, w *Watcher, within time.Duration) Event {
+	t.Helper()
+	select {
+	case e, ok := <-w.Events():
+		if !ok {
+			t.Fatalf("the channel closed")
+		}
+		return e
+	case <-time.After(within):
+		t.Fatalf("no event within %v", within)
+	}
+	return nil
+}
+
+func expect(t *testing.T, w *Watcher, want Event) Event {
+	t.Helper()
+	got := next(t, w, 5*time.Second)
+	if fmt.Sprintf("%T", got) != fmt.Sprintf("%T", want) {
+		t.Fatalf("got %#v, want a %T", got, want)
+	}
+	if up, ok := want.(Up); ok && got.(Up) != up {
+		t.Fatalf("got %#v, want %#v", got, want)
+	}
+	return got
+}
+
+func expectEnd(t *testing.T, w *Watcher, kind error) End {
+	t.Helper()
+	end := expect(t, w, End{}).(End)
+	if (kind == nil) != (end.Err == nil) || (kind != nil && !errors.Is(end.Err, kind)) {
+		t.Fatalf("End %#v, want an error of kind %v", end, kind)
+	}
+	if _, open := <-w.Events(); open {
+		t.Fatalf("an event after the End")
+	}
+	return end
+}
+
+// gone reports whether the process pid ends within d (or has already).
+func gone(pid int, d time.Duration) bool {
+	const synchronize = 0x00100000
+	h, _, _ := procOpenProc.Call(synchronize, 0, uintptr(pid))
+	if h == 0 {
+		return true
+	}
+	defer syscall.CloseHandle(syscall.Handle(h))
+	ev, _ := syscall.WaitForSingleObject(syscall.Handle(h), uint32(d.Milliseconds()))
+	return ev == syscall.WAIT_OBJECT_0
+}
+
+func kill(t *testing.T, pid int) {
+	t.Helper()
+	h, err := syscall.OpenProcess(syscall.PROCESS_TERMINATE, false, uint32(pid))
+	if err != nil {
+		t.Fatalf("OpenProcess %d: %v", pid, err)
+	}
+	defer syscall.CloseHandle(h)
+	if err := syscall.TerminateProcess(h, 7); err != nil {
+		t.Fatalf("TerminateProcess %d: %v", pid, err)
+	}
+}
+
+func waitPID(t *testing.T, w *Watcher, not int) int {
+	t.Helper()
+	for deadline := time.Now().Add(5 * time.Second); time.Now().Before(deadline); time.Sleep(5 * time.Millisecond) {
+		if pid := w.PID(); pid != 0 && pid != not {
+			return pid
+		}
+	}
+	t.Fatalf("no run of the watcher after %d", not)
+	return 0
+}
+
+func TestWatcherPressesAndStop(t *testing.T) {
+	for _, held := range []bool{false, true} {
+		t.Run(map[bool]string{false: "pressed-after-start", true: "held-at-start"}[held], func(t *testing.T) {
+			vk := uint16(0x92)
+			if held {
+				vk = 0x93
+				press(t, vk, true)
+			}
+			w, err := Watch(context.Background(), int(vk))
+			if err != nil {
+				t.Fatal(err)
+			}
+			if !held {
+				time.Sleep(100 * time.Millisecond)
+				press(t, vk, true)
+			}
+			expect(t, w, Down{})
+			press(t, vk, false)
+			expect(t, w, Up{FromKey: true})
+			pid := w.PID()
+			w.Stop()
+			if !gone(pid, 0) {
+				t.Fatalf("Stop returned with the watcher %d still running", pid)
+			}
+			if end := expectEnd(t, w, nil); end.Status != 1 {
+				t.Fatalf("End %#v after Stop, want status 1 (terminated)", end)
+			}
+		})
+	}
+}
+
+func TestFinalUpWhenKilledWhileDown(t *testing.T) {
+	w, err := Watch(context.Background(), 0x94)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer press(t, 0x94, false)
+	press(t, 0x94, true)
+	expect(t, w, Down{})
+	kill(t, w.PID())
+	expect(t, w, Up{FromKey: false})
+	if end := expectEnd(t, w, ErrEnded); end.Status != 7 {
+		t.Fatalf("End %#v, want status 7", end)
+	}
+}
+
+func TestRestart(t *testing.T) {
+	t.Run("doubling-to-the-cap", func(t *testing.T) {
+		w, err := Watch(context.Background(), 0x95, WithRestart(RestartPolicy{Initial: 40 * time.Millisecond, Max: 100 * time.Millisecond}))
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer w.Stop()
+		pid := waitPID(t, w, 0)
+		for i, want := range []time.Duration{40, 80, 100, 100} {
+			kill(t, pid)
+			r := expect(t, w, Restart{}).(Restart)
+			if r.Attempt != i+1 || r.Delay != want*time.Millisecond || !errors.Is(r.Err, ErrEnded) {
+				t.Fatalf("restart %d: %#v, want attempt %d after %v", i+1, r, i+1, want*time.Millisecond)
+			}
+			pid = waitPID(t, w, pid)
+		}
+	})
+	t.Run("stop-while-it-waits", func(t *testing.T) {
+		w, err := Watch(context.Background(), 0x96, WithRestart(RestartPolicy{Initial: time.Minute, Max: time.Minute}))
+		if err != nil {
+			t.Fatal(err)
+		}
+		kill(t, waitPID(t, w, 0))
+		expect(t, w, Restart{})
+		began := time.Now()
+		w.Stop()
+		if took := time.Since(began); took > 2*time.Second {
+			t.Fatalf("Stop took %v while the restart waited", took)
+		}
+		expectEnd(t, w, nil)
+	})
+	t.Run("never-after-a-refused-key", func(t *testing.T) {
+		exe, _ := os.Executable()
+		t.Setenv("DNH_GO_ROLE", "exit3")
+		w, err := Watch(context.Background(), 0x97, WithProgram(exe), WithRestart(RestartPolicy{Initial: time.Millisecond, Max: time.Millisecond}))
+		if err != nil {
+			t.Fatal(err)
+		}
+		if end := expectEnd(t, w, ErrBadKey); end.Status != 3 {
+			t.Fatalf("End %#v, want status 3", end)
+		}
+	})
+	t.Run("context-ends-it", func(t *testing.T) {
+		ctx, cancel := context.WithCancel(context.Background())
+		w, err := Watch(ctx, 0x98)
+		if err != nil {
+			t.Fatal(err)
+		}
+		pid := waitPID(t, w, 0)
+		cancel()
+		expectEnd(t, w, nil)
+		if !gone(pid, 0) {
+			t.Fatalf("the watcher %d runs on after its End", pid)
+		}
+	})
+}
+
+func TestRefusedBeforeStart(t *testing.T) {
+	missing := filepath.Join(scratch(t), "missing.exe")
+	cases := []struct {
+		name string
+		call func() error
+		kind error
+	}{
+		{"key-0", func() error { _, err := Watch(context.Background(), 0); return err }, ErrBadKey},
+		{"key-256", func() error { _, err := Watch(context.Background(), 256); return err }, ErrBadKey},
+		{"key-minus-1", func() error { _, err := Watch(context.Background(), -1); return err }, ErrBadKey},
+		{"missing-watcher", func() error { _, err := Watch(context.Background(), 0x99, WithProgram(missing)); return err }, ErrStart},
+		{"missing-probe", func() error { _, err := Foreground(context.Background(), WithProgram(missing)); return err }, ErrStart},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			err := c.call()
+			var e *Error
+			if !errors.Is(err, c.kind) || !errors.As(err, &e) {
+				t.Fatalf("got %v, want an *Error of kind %v", err, c.kind)
+			}
+			if c.kind == ErrStart && !errors.Is(err, syscall.ERROR_FILE_NOT_FOUND) && !errors.Is(err, syscall.ERROR_PATH_NOT_FOUND) {
+				t.Fatalf("%v does not carry the system's error", err)
+			}
+		})
+	}
+}
+
+func TestProbe(t *testing.T) {
+	exe, _ := os.Executable()
+	t.Run("answers", func(t *testing.T) {
+		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
+		defer cancel()
+		if name, err := Foreground(ctx); err != nil || strings.ContainsAny(name, "\r\n") {
+			t.Fatalf("Foreground: %q, %v", name, err)
+		}
+	})
+	t.Run("context-ends-the-call-and-the-run", func(t *testing.T) {
+		pidFile := filepath.Join(scratch(t), "pid")
+		t.Setenv("DNH_GO_ROLE", "hang")
+		t.Setenv("DNH_GO_PIDFILE", pidFile)
+		ctx, cancel := context.WithTimeout(context.Background(), 500*time.Millisecond)
+		defer cancel()
+		began := time.Now()
+		_, err := Foreground(ctx, WithProgram(exe))
+		if !errors.Is(err, context.DeadlineExceeded) || !errors.Is(err, ErrNoAnswer) {
+			t.Fatalf("got %v, want ErrNoAnswer and context.DeadlineExceeded", err)
+		}
+		if took := time.Since(began); took > 3*time.Second {
+			t.Fatalf("the call returned after %v", took)
+		}
+		raw, err := os.ReadFile(pidFile)
+		pid, _ := strconv.Atoi(string(raw))
+		if err != nil || pid == 0 {
+			t.Fatalf("the stand-in never ran: %v", err)
+		}
+		if !gone(pid, 3*time.Second) {
+			kill(t, pid)
+			t.Fatalf("the run %d nobody waits for goes on", pid)
+		}
+	})
+	t.Run("forty-at-once", func(t *testing.T) {
+		ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
+		defer cancel()
+		var wg sync.WaitGroup
+		errs := make([]error, 40)
+		for i := range errs {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				_, errs[i] = Foreground(ctx)
+			}()
+		}
+		wg.Wait()
+		if err := errors.Join(errs...); err != nil {
+			t.Fatal(err)
+		}
+	})
+	t.Run("forty-share-runs", func(t *testing.T) {
+		count := filepath.Join(scratch(t), "runs")
+		t.Setenv("DNH_GO_ROLE", "count")
+		t.Setenv("DNH_GO_COUNT", count)
+		ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
+		defer cancel()
+		var wg sync.WaitGroup
+		answers := make([]string, 40)
+		errs := make([]error, 40)
+		for i := range answers {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				answers[i], errs[i] = Foreground(ctx, WithProgram(exe))
+			}()
+		}
+		wg.Wait()
+		if err := errors.Join(errs...); err != nil {
+			t.Fatal(err)
+		}
+		for _, a := range answers {
+			if a != "count.exe" {
+				t.Fatalf("answer %q", a)
+			}
+		}
+		raw, _ := os.ReadFile(count)
+		// The first run, and the one that the calls made while it went share.
+		if runs := bytes.Count(raw, []byte("run")); runs < 1 || runs > 2 {
+			t.Fatalf("%d runs for 40 calls made at once", runs)
+		}
+	})
+}
+
+func TestEmbeddedProgramsWrittenOut(t *testing.T) {
+	exe, _ := os.Executable()
+	cache := scratch(t)
+	dir := filepath.Join(cache, "desktop-native-helpers", Version+"-windows-amd64")
+	path := filepath.Join(dir, probeName+".exe")
+	want := EmbeddedSHA256()[probeName]
+	app := func() *exec.Cmd {
+		cmd := exec.Command(exe)
+		cmd.Env = append(os.Environ(), "DNH_GO_ROLE=writeout", "LOCALAPPDATA="+cache)
+		return cmd
+	}
+	check := func(t *testing.T) {
+		t.Helper()
+		if !same(path, mustHex(t, want)) {
+			t.Fatalf("%s is not the embedded copy", path)
+		}
+		left, _ := filepath.Glob(filepath.Join(dir, "*.partial"))
+		if len(left) > 0 {
+			t.Fatalf("left behind: %v", left)
+		}
+	}
+	t.Run("two-apps-at-once", func(t *testing.T) {
+		a, b := app(), app()
+		var outA, outB bytes.Buffer
+		a.Stdout, b.Stdout = &outA, &outB
+		if err := a.Start(); err != nil {
+			t.Fatal(err)
+		}
+		if err := b.Start(); err != nil {
+			t.Fatal(err)
+		}
+		errA, errB := a.Wait(), b.Wait()
+		if errA != nil || errB != nil {
+			t.Fatalf("the two apps: %v %q, %v %q", errA, outA.String(), errB, outB.String())
+		}
+		check(t)
+	})
+	t.Run("a-changed-copy-is-written-again-and-the-user's-file-kept", func(t *testing.T) {
+		if err := os.WriteFile(path, []byte("MZ not ours"), 0o644); err != nil {
+			t.Fatal(err)
+		}
+		notes := filepath.Join(dir, "notes.txt")
+		os.WriteFile(notes, []byte("mine"), 0o644)
+		if out, err := app().CombinedOutput(); err != nil {
+			t.Fatalf("%v: %s", err, out)
+		}
+		check(t)
+		if got, _ := os.ReadFile(notes); string(got) != "mine" {
+			t.Fatalf("the user's file is gone")
+		}
+	})
+	t.Run("the-copy-beside-the-app-first", func(t *testing.T) {
+		beside := scratch(t)
+		copyFile(t, exe, filepath.Join(beside, "app.exe"))
+		copyFile(t, exe, filepath.Join(beside, probeName+".exe"))
+		cmd := exec.Command(filepath.Join(beside, "app.exe"))
+		cmd.Env = append(os.Environ(), "DNH_GO_ROLE=writeout", "LOCALAPPDATA="+scratch(t))
+		if out, err := cmd.CombinedOutput(); err != nil || string(out) != "ok\n" {
+			t.Fatalf("%v: %s", err, out)
+		}
+	})
+}
+
+func mustHex(t *testing.T, s string) (sum [32]byte) {
+	raw, err := hex.DecodeString(s)
+	if len(raw) != len(sum) || err != nil {
+		t.Fatalf("no embedded copy: %q %v", s, err)
+	}
+	copy(sum[:], raw)
+	return sum
+}
+
+// scratch is a new folder for one case. It is never removed from here: under Wine 8, os.RemoveAll
+// of Go 1.26 fails ("Invalid function"), so the folders live in DNH_GO_SCRATCH, which the suite's
+// script removes, or else in the system's temporary folder.
+func scratch(t *testing.T) string {
+	t.Helper()
+	dir, err := os.MkdirTemp(os.Getenv("DNH_GO_SCRATCH"), "case-")
+	if err != nil {
+		t.Fatal(err)
+	}
+	return dir
+}
+
+func copyFile(t *testing.T, from, to string) {
+	data, err := os.ReadFile(from)
+	if err == nil {
+		err = os.WriteFile(to, data, 0o755)
+	}
+	if err != nil {
+		t.Fatal(err)
+	}
+}
+
+func TestParentEndLeavesNoHelper(t *testing.T) {
+	exe, _ := os.Executable()
+	for _, mode := range []string{"terminated", "exit"} {
+		t.Run(mode, func(t *testing.T) {
+			cmd := exec.Command(exe)
+			cmd.Env = append(os.Environ(), "DNH_GO_ROLE=parent", "DNH_GO_MODE="+mode)
+			out, err := cmd.StdoutPipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			if err := cmd.Start(); err != nil {
+				t.Fatal(err)
+			}
+			var watcher, control int
+			line := make([]byte, 200)
+			n, _ := out.Read(line)
+			if _, err := fmt.Sscanf(string(line[:n]), "pids %d %d", &watcher, &control); err != nil {
+				cmd.Process.Kill()
+				t.Fatalf("the parent said %q", line[:n])
+			}
+			if mode == "terminated" {
+				kill(t, cmd.Process.Pid)
+			}
+			cmd.Wait()
+			defer kill(t, control)
+			if !gone(watcher, 3*time.Second) {
+				kill(t, watcher)
+				t.Fatalf("the watcher %d outlived its parent", watcher)
+			}
+			if gone(control, 0) {
+				t.Fatalf("the plain child %d ended with its parent: the control proves nothing", control)
+			}
+		})
+	}
+}
