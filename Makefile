@@ -396,6 +396,43 @@ $(W)/python/hang.exe: packages/python/tests/support/hang.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -o $@ $<
 
+# --- the Go module: dist/goproxy/, a module proxy's tree of it with the programs of both
+# architectures for go:embed (tools/go_pack.sh, python3 only, which also leaves the module's tree in
+# build/go/module/); its Windows suite (go test -c) built by each pinned Go release it is tested
+# with, the oldest it supports and a current one (tools/go.sh, offline); the stand-in
+# bcryptprimitives.dll that lets Go programs start under Debian 12's Wine; and its benchmark ---
+GO_MODULE := $(shell sed -n 's/^module //p' packages/go/go.mod)
+GO_PROXY := $(addprefix dist/goproxy/$(GO_MODULE)/@v/,list v$(VERSION).info v$(VERSION).mod v$(VERSION).zip)
+GO_SRCS := packages/go/go.mod packages/go/README.md $(wildcard packages/go/*.go)
+GO_VERSIONS := 1.26.0 1.26.12
+GO_PRNG := $(W)/fixtures/process_prng/bcryptprimitives.dll
+GO_TEST_BINS := $(foreach v,$(GO_VERSIONS),$(B)/go/go$(v)/nativehelpers.test.exe) $(GO_PRNG)
+GO_BENCH_BINS := $(B)/go/bench/go_module.exe $(GO_PRNG)
+
+dist: $(GO_PROXY)
+dist/SHA256SUMS: $(GO_PROXY)
+test: $(GO_TEST_BINS)
+bench: $(GO_BENCH_BINS)
+$(GO_PROXY): | deps
+$(GO_TEST_BINS) $(GO_BENCH_BINS): | deps-test
+
+$(GO_PROXY) &: $(GO_SRCS) LICENSE VERSION tools/go_pack.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/go_pack.sh
+
+$(B)/go/go%/nativehelpers.test.exe: $(GO_PROXY) tools/go.sh tools/go_toolchain.sh
+	@mkdir -p $(@D)
+	cd $(B)/go/module && GOOS=windows GOARCH=amd64 $(CURDIR)/tools/go.sh $* test -c -o $(CURDIR)/$@ .
+
+$(B)/go/bench/go_module.exe: bench/go_module.go $(GO_PROXY) tools/go.sh tools/go_toolchain.sh
+	@mkdir -p $(@D)
+	cp $< $(@D)/main.go
+	printf 'module gomodulebench\n\ngo 1.26.0\n\nrequire $(GO_MODULE) v$(VERSION)\n\nreplace $(GO_MODULE) => ../module\n' >$(@D)/go.mod
+	cd $(@D) && GOOS=windows GOARCH=amd64 $(CURDIR)/tools/go.sh $(firstword $(GO_VERSIONS)) build -trimpath -o go_module.exe .
+
+$(GO_PRNG): tests/fixtures/process_prng.cpp
+	@mkdir -p $(@D)
+	$(FIXTURE_DLL) -o $@ $< -lkernel32 -ladvapi32
+
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
 # package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),

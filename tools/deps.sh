@@ -21,8 +21,8 @@ release=(osslsigncode openssl zip)
 # Python package natively, and PyInstaller freezes with the shared libpython. cmake, Qt 6 and
 # pkg-config build the C++ library's scratch CMake projects and its README's Qt block. stress-ng
 # loads the cores beside the suites in tools/flake_hunt.sh and tests/flicker/, whose clones git makes.
-# Debian's go fetches the pinned Go modules of actionlint, the linter of the hosted Windows workflow
-# (tools/actionlint.sh).
+# Debian's go fetches the pinned Go releases (tools/go_toolchain.sh) that build the Go module's tests
+# and actionlint, the linter of the hosted Windows workflow (tools/actionlint.sh).
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
   libfile-fcntllock-perl python3-pip python3-pytest mypy libpython3.11 cmake qt6-base-dev pkg-config stress-ng git

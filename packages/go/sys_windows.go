@@ -21,9 +21,6 @@ var (
 	procAssignProcessToJobObject      = kernel32.NewProc("AssignProcessToJobObject")
 	procResumeThread                  = kernel32.NewProc("ResumeThread")
 	procPeekNamedPipe                 = kernel32.NewProc("PeekNamedPipe")
-	procCancelSynchronousIo           = kernel32.NewProc("CancelSynchronousIo")
-	procOpenThread                    = kernel32.NewProc("OpenThread")
-	procGetCurrentThreadID            = kernel32.NewProc("GetCurrentThreadId")
 )
 
 const (
@@ -34,9 +31,6 @@ const (
 	procThreadAttributeHandles = 0x00020002
 	jobKillOnClose             = 0x2000
 	jobExtendedLimitInfo       = 9
-	threadTerminate            = 0x0001
-	errorBrokenPipe            = 109
-	errorOperationAborted      = 995
 )
 
 type jobLimits struct {
@@ -266,45 +260,15 @@ func drain(pipe syscall.Handle, limit int) []byte {
 	return got
 }
 
-func available(pipe syscall.Handle) int {
-	var n uint32
-	if ok, _, _ := procPeekNamedPipe.Call(uintptr(pipe), 0, 0, 0, uintptr(unsafe.Pointer(&n)), 0); ok == 0 {
-		return 0
-	}
-	return int(n)
-}
-
-// lineReader reads the watcher's output on a thread of its own, so that a read left waiting on
-// a pipe that some other process holds open can be cancelled once the watcher has ended.
-type lineReader struct {
-	mu     sync.Mutex
-	thread syscall.Handle
-	done   chan struct{}
-}
+// lineReader reads the watcher's output on a goroutine of its own.
+type lineReader struct{ done chan struct{} }
 
 // readLines calls line for each line of the child's output, on a goroutine of its own, until the
-// pipe ends or cancel is called.
+// pipe ends.
 func (c *child) readLines(line func(string)) *lineReader {
 	r := &lineReader{done: make(chan struct{})}
-	ready := make(chan struct{})
 	go func() {
 		defer close(r.done)
-		runtime.LockOSThread()
-		defer runtime.UnlockOSThread()
-		id, _, _ := procGetCurrentThreadID.Call()
-		h, _, _ := procOpenThread.Call(threadTerminate, 0, id)
-		r.mu.Lock()
-		r.thread = syscall.Handle(h)
-		r.mu.Unlock()
-		close(ready)
-		defer func() {
-			r.mu.Lock()
-			if r.thread != 0 {
-				syscall.CloseHandle(r.thread)
-				r.thread = 0
-			}
-			r.mu.Unlock()
-		}()
 		buf := make([]byte, 4096)
 		var pending []byte
 		for {
@@ -318,31 +282,20 @@ func (c *child) readLines(line func(string)) *lineReader {
 			}
 		}
 	}()
-	<-ready
 	return r
 }
 
-// finish waits for the reader once the process has ended: it reads what is left, and then meets
-// the pipe's end, unless another process holds the pipe open, in which case its read is
-// cancelled. Gives false when the reader is still waiting after two seconds: it is left to end
-// when the pipe does, and what it reads then goes nowhere.
+// finish waits for the reader once the process has ended: it reads what is left and then meets
+// the pipe's end, since no other process holds the pipe (only the child inherited its write end,
+// and the programs start nothing). Gives false when the reader still waits after two seconds all
+// the same: it is left to end with the pipe, and what it reads then goes nowhere.
 func (r *lineReader) finish(c *child) bool {
-	for tries := 0; tries < 100; tries++ {
-		select {
-		case <-r.done:
-			return true
-		case <-time.After(20 * time.Millisecond):
-		}
-		if available(c.stdout) > 0 {
-			continue
-		}
-		r.mu.Lock()
-		if r.thread != 0 {
-			procCancelSynchronousIo.Call(uintptr(r.thread))
-		}
-		r.mu.Unlock()
+	select {
+	case <-r.done:
+		return true
+	case <-time.After(2 * time.Second):
+		return false
 	}
-	return false
 }
 
 func goos() string { return runtime.GOOS }

@@ -27,6 +27,7 @@ type Watcher struct {
 	queue    []Event
 	wake     chan struct{}
 	closed   bool // End is queued: nothing follows it
+	sending  bool // the pump is handing an event over
 	stopping bool
 	child    *child
 	stopOnce sync.Once
@@ -202,8 +203,18 @@ func (w *Watcher) emit(e Event) {
 		w.mu.Unlock()
 		return
 	}
-	if _, end := e.(End); end {
+	_, end := e.(End)
+	if end {
 		w.closed = true
+	}
+	if !end && len(w.queue) == 0 && !w.sending {
+		// A reader waiting already takes it straight away: no hand-over through the pump.
+		select {
+		case w.events <- e:
+			w.mu.Unlock()
+			return
+		default:
+		}
 	}
 	w.queue = append(w.queue, e)
 	if len(w.queue) > queueLimit {
@@ -241,8 +252,13 @@ func (w *Watcher) pump() {
 		e := w.queue[0]
 		w.queue[0] = nil
 		w.queue = w.queue[1:]
+		// While it is handed over, emit queues behind it rather than overtake it.
+		w.sending = true
 		w.mu.Unlock()
 		w.events <- e
+		w.mu.Lock()
+		w.sending = false
+		w.mu.Unlock()
 		if _, end := e.(End); end {
 			return
 		}
