@@ -10,6 +10,7 @@ import (
 	"path/filepath"
 	"runtime"
 	"sync"
+	"time"
 )
 
 // Option changes one call: Foreground or Watch.
@@ -109,12 +110,19 @@ func writeOut(dir, name string, data []byte) (string, error) {
 	if err == nil {
 		err = os.Rename(tmp.Name(), path)
 	}
-	if err != nil {
-		os.Remove(tmp.Name())
-		// Another app may have put the same bytes there meanwhile, and be running them.
+	// Windows refuses to replace a file that is open, or being replaced: another app may be
+	// putting the same bytes there meanwhile, or reading or running them. Wait for a whole copy,
+	// and try again now and then while there is none.
+	for attempt := 1; err != nil && attempt <= 50; attempt++ {
+		time.Sleep(10 * time.Millisecond)
 		if same(path, want) {
-			return path, nil
+			err = nil
+		} else if attempt%10 == 0 {
+			err = os.Rename(tmp.Name(), path)
 		}
+	}
+	os.Remove(tmp.Name())
+	if err != nil {
 		return "", err
 	}
 	return path, nil

@@ -146,7 +146,7 @@ func TestDropOldestPress(t *testing.T) {
 }
 
 func TestWriteOut(t *testing.T) {
-	dir := filepath.Join(t.TempDir(), "cache", "1.0.0-windows-amd64")
+	dir := filepath.Join(scratch(t), "cache", "1.0.0-windows-amd64")
 	data := []byte("MZ program bytes")
 	var wg sync.WaitGroup
 	errs := make([]error, 8)
@@ -176,4 +176,19 @@ func TestWriteOut(t *testing.T) {
 	if !same(path, sha256.Sum256(data)) || same(path, sha256.Sum256([]byte("other"))) {
 		t.Fatal("same gives the wrong answer")
 	}
+}
+
+// scratch is a new folder for one case. Under Wine 8, os.RemoveAll of Go 1.26 fails ("Invalid
+// function"), so t.TempDir's cleanup would fail the case: there the folders go into
+// DNH_GO_SCRATCH, which the suite's script removes.
+func scratch(t *testing.T) string {
+	t.Helper()
+	if os.Getenv("DNH_GO_SCRATCH") == "" {
+		return t.TempDir()
+	}
+	dir, err := os.MkdirTemp(os.Getenv("DNH_GO_SCRATCH"), "case-")
+	if err != nil {
+		t.Fatal(err)
+	}
+	return dir
 }

@@ -474,18 +474,6 @@ func mustHex(t *testing.T, s string) (sum [32]byte) {
 	return sum
 }
 
-// scratch is a new folder for one case. It is never removed from here: under Wine 8, os.RemoveAll
-// of Go 1.26 fails ("Invalid function"), so the folders live in DNH_GO_SCRATCH, which the suite's
-// script removes, or else in the system's temporary folder.
-func scratch(t *testing.T) string {
-	t.Helper()
-	dir, err := os.MkdirTemp(os.Getenv("DNH_GO_SCRATCH"), "case-")
-	if err != nil {
-		t.Fatal(err)
-	}
-	return dir
-}
-
 func copyFile(t *testing.T, from, to string) {
 	data, err := os.ReadFile(from)
 	if err == nil {
