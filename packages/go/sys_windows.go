@@ -3,6 +3,7 @@
 package nativehelpers
 
 import (
+	"fmt"
 	"runtime"
 	"sync"
 	"syscall"
@@ -185,8 +186,12 @@ func spawn(program, path string, args []string) (*child, error) {
 	c := &child{process: pi.Process, pid: int(pi.ProcessId), stdout: ends[0], stderr: ends[2]}
 	if ok, _, e := procAssignProcessToJobObject.Call(uintptr(j), uintptr(pi.Process)); ok == 0 {
 		err = e
-	} else if n, _, e := procResumeThread.Call(uintptr(pi.Thread)); n == 0xFFFFFFFF {
+	} else if n, _, e := procResumeThread.Call(uintptr(pi.Thread)); n != 1 {
+		// 1: it was suspended once, as started, and runs now.
 		err = e
+		if n != 0xFFFFFFFF {
+			err = fmt.Errorf("its thread had a suspend count of %d, not 1", n)
+		}
 	}
 	syscall.CloseHandle(pi.Thread)
 	if err != nil {

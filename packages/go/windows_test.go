@@ -210,6 +210,11 @@ func TestWatcherPressesAndStop(t *testing.T) {
 			expect(t, w, Up{FromKey: true})
 			pid := w.PID()
 			w.Stop()
+			select {
+			case <-w.Done():
+			default:
+				t.Fatalf("Stop returned before the watcher had ended")
+			}
 			if !gone(pid, 0) {
 				t.Fatalf("Stop returned with the watcher %d still running", pid)
 			}
