@@ -95,7 +95,12 @@ func Foreground(ctx context.Context, opts ...Option) (string, error) {
 // runProbes runs run, then each next run that a call waits for.
 func runProbes(key, program string, slot *probeSlot, run *probeRun) {
 	for run != nil {
-		if !run.abandoned {
+		probeMu.Lock()
+		abandoned := run.abandoned
+		probeMu.Unlock()
+		if abandoned {
+			run.err = newError(probeName, ErrNoAnswer, -1, nil, "%s: nobody waits for this run", probeName)
+		} else {
 			run.name, run.err = probeOnce(program, run)
 		}
 		probeMu.Lock()
