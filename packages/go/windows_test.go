@@ -225,6 +225,32 @@ func TestWatcherPressesAndStop(t *testing.T) {
 	}
 }
 
+// A reader that reads nothing for a while holds nothing up: the presses wait for it, in order, and
+// Stop returns at once.
+func TestReaderThatDoesNotRead(t *testing.T) {
+	w, err := Watch(context.Background(), 0x9B)
+	if err != nil {
+		t.Fatal(err)
+	}
+	time.Sleep(100 * time.Millisecond)
+	for i := 0; i < 3; i++ {
+		press(t, 0x9B, true)
+		time.Sleep(60 * time.Millisecond)
+		press(t, 0x9B, false)
+		time.Sleep(60 * time.Millisecond)
+	}
+	began := time.Now()
+	w.Stop()
+	if took := time.Since(began); took > time.Second {
+		t.Fatalf("Stop took %v with nobody reading", took)
+	}
+	for i := 0; i < 3; i++ {
+		expect(t, w, Down{})
+		expect(t, w, Up{FromKey: true})
+	}
+	expectEnd(t, w, nil)
+}
+
 func TestFinalUpWhenKilledWhileDown(t *testing.T) {
 	w, err := Watch(context.Background(), 0x94)
 	if err != nil {
@@ -443,6 +469,14 @@ func TestEmbeddedProgramsWrittenOut(t *testing.T) {
 			t.Fatalf("the two apps: %v %q, %v %q", errA, outA.String(), errB, outB.String())
 		}
 		check(t)
+		// Written once: a later app finds it whole and leaves it as it is.
+		before, _ := os.Stat(path)
+		if out, err := app().CombinedOutput(); err != nil {
+			t.Fatalf("%v: %s", err, out)
+		}
+		if after, _ := os.Stat(path); before == nil || after == nil || !after.ModTime().Equal(before.ModTime()) {
+			t.Fatalf("a later app wrote %s again", path)
+		}
 	})
 	t.Run("a-changed-copy-is-written-again-and-the-user's-file-kept", func(t *testing.T) {
 		if err := os.WriteFile(path, []byte("MZ not ours"), 0o644); err != nil {
