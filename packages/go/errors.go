@@ -1,3 +1,5 @@
+// The errors of the package: one type, and the kinds that errors.Is tells apart.
+
 package nativehelpers
 
 import (

@@ -1,3 +1,5 @@
+// Off Windows every call says so, and a bad key is still refused first.
+
 //go:build !windows
 
 package nativehelpers

@@ -1,3 +1,5 @@
+// Foreground: one run of the probe per program path at a time, shared by the calls made meanwhile.
+
 package nativehelpers
 
 import (

@@ -1,3 +1,5 @@
+// Where the programs come from: a path given, a copy beside the app, or the embedded ones written out.
+
 package nativehelpers
 
 import (

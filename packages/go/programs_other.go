@@ -1,3 +1,5 @@
+// No embedded programs for any other system or architecture.
+
 //go:build !windows || !(amd64 || arm64)
 
 package nativehelpers

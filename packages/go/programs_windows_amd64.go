@@ -1,3 +1,5 @@
+// The embedded x64 programs.
+
 //go:build windows && amd64
 
 package nativehelpers

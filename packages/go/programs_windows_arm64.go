@@ -1,3 +1,5 @@
+// The embedded ARM64 programs.
+
 //go:build windows && arm64
 
 package nativehelpers

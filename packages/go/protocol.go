@@ -1,3 +1,5 @@
+// The platform-free parts: the events, the watcher's lines, how a run ended, the wait before a restart.
+
 package nativehelpers
 
 import (

@@ -1,3 +1,5 @@
+// The platform-free parts, natively and under Windows alike.
+
 package nativehelpers
 
 import (

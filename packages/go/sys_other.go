@@ -1,3 +1,5 @@
+// Off Windows nothing starts: every call says so.
+
 //go:build !windows
 
 package nativehelpers

@@ -1,3 +1,6 @@
+// The Windows side: each helper starts suspended, joins this process's kill-on-close job and only
+// then runs.
+
 //go:build windows
 
 package nativehelpers

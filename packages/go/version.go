@@ -1,3 +1,5 @@
+// The module's version; tools/go_pack.sh writes VERSION's into the module it packs.
+
 package nativehelpers
 
 // Version is the release of the module and of the programs it carries.

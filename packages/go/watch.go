@@ -1,3 +1,5 @@
+// Watch: the watcher's runs, its restarts, and its events queued for the reader.
+
 package nativehelpers
 
 import (

@@ -1,3 +1,5 @@
+// The Windows suite, against the real programs, with keys from SendInput.
+
 //go:build windows
 
 package nativehelpers
