@@ -107,11 +107,7 @@ check go-module-needs-nothing-outside-the-standard-library "$(grep -c '^require'
 why=
 tools/go_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
 bare=$work/bare
-mkdir -p "$bare/dist/arm64" "$bare/packages"
-cp -r tools LICENSE VERSION "$bare/"
-cp -r packages/go "$bare/packages/"
-cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
-cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
+bare_tree "$bare" go
 GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/go_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
   why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
 for f in "${proxy_files[@]}"; do

@@ -62,11 +62,7 @@ why=
 if ! tools/python_pack.sh "$work/repack" >"$work/repack.log" 2>&1; then why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"; fi
 # From a copy of the tree that is no git work tree.
 bare=$work/bare
-mkdir -p "$bare/dist/arm64" "$bare/packages"
-cp -r tools LICENSE VERSION "$bare/"
-cp -r packages/python "$bare/packages/"
-cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
-cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
+bare_tree "$bare" python
 GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/python_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
   why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
 for tag in win_amd64 win_arm64 any; do

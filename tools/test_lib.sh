@@ -117,6 +117,16 @@ doc_blocks() {
   ' "$@"
 }
 
+# bare_tree dir package: what a pack script reads (tools, LICENSE, VERSION, packages/<package> and
+# the programs of both architectures), copied into dir, which is no git work tree.
+bare_tree() {
+  mkdir -p "$1/dist/arm64" "$1/packages"
+  cp -r tools LICENSE VERSION "$1/"
+  cp -r "packages/$2" "$1/packages/"
+  cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$1/dist/"
+  cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$1/dist/arm64/"
+}
+
 # install_tarball dir tgz: the npm tarball installed offline into the app in dir, as users install
 # it; npm's output in dir/install.log.
 install_tarball() {
