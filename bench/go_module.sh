@@ -17,6 +17,7 @@ require go_module dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$exe" "$dll"
 # As in ptt_latency.sh: with a display, every GetAsyncKeyState under Wine also services the X connection.
 unset DISPLAY
 wine_env_start
+mkdir -p build/bench
 prefix=$PWD/build/bench/go-prefix
 prefix_copy_stop "$prefix"
 prefix_copy go_module "$WINEPREFIX" "$prefix"
