@@ -223,9 +223,28 @@ static class Suite
         return new Held(id.Value);
     }
 
+    /// <summary>The ids the stand-in has logged so far; a run may be writing its line meanwhile.</summary>
     static int[] LoggedRuns(string log)
     {
-        return File.Exists(log) ? File.ReadAllLines(log).Where(l => l.Trim().Length > 0).Select(int.Parse).ToArray() : new int[0];
+        for (int attempt = 0; ; attempt++)
+        {
+            try
+            {
+                if (!File.Exists(log)) return new int[0];
+                using (var f = new FileStream(log, FileMode.Open, FileAccess.Read, FileShare.ReadWrite | FileShare.Delete))
+                using (var r = new StreamReader(f))
+                {
+                    // Only whole lines: the last may be half written.
+                    string text = r.ReadToEnd();
+                    return text.Substring(0, text.LastIndexOf('\n') + 1).Split('\n').Where(l => l.Trim().Length > 0).Select(int.Parse).ToArray();
+                }
+            }
+            catch (IOException)
+            {
+                if (attempt == 100) throw;
+                Thread.Sleep(5);
+            }
+        }
     }
 
     /// <summary>The stand-in's environment for one case; it inherits ours.</summary>
@@ -537,8 +556,16 @@ static class Suite
             string log = StandIn(null, 0);
             var cts = new CancellationTokenSource();
             Task<string> call = ForegroundProbe.GetAsync(Timeout.InfiniteTimeSpan, cts.Token, standIn);
-            Held run = FirstRun(log);
-            cts.Cancel();
+            Held run;
+            try
+            {
+                run = FirstRun(log);
+            }
+            finally
+            {
+                // Whatever happened, no call of this case is left waiting for the next cases' runs.
+                cts.Cancel();
+            }
             try
             {
                 await call;

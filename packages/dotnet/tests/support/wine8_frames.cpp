@@ -1,15 +1,16 @@
 // For .NET under Debian 12's Wine 8 only: drops the dead frames that Wine 8 leaves on the thread's
 // exception list (NT_TIB::ExceptionList) once .NET has resumed after a catch.
 //
-// On x64, Windows keeps no list there and .NET uses none: it ends a dispatch by restoring the
-// context of its catch, past the frame that Wine 8's dispatcher pushed for the handler's call,
-// which is never popped. The next exception on that thread finds the dead frame, calls whatever
-// its memory holds as a handler, and ends in a stack overflow (seen with .NET 8.0.4: the second
-// exception on any thread; Debian 13's Wine 10 does not). A vectored handler runs first in every
-// dispatch: for a managed throw, it puts the list back to the one frame the thread started with, noted at the thread's
-// first managed exception, when the list is still whole. Wine then no longer tells a nested exception by
-// that list, which .NET does not need: Windows x64 keeps none. Loaded by the test app (a DLL, so
-// nothing of the package needs it).
+// On x64, Windows calls no handler of that list: Wine 8's dispatcher does, and keeps frames of its
+// own there. .NET ends a dispatch by restoring the context of its catch, past the frame that Wine
+// pushed for the handler's call, which is never taken off; .NET's runtime also leaves frames of its
+// own there. The next exception on that thread runs into them and ends in a stack overflow or spins
+// (seen with .NET 8.0.4: the second exception on any thread; Debian 13's Wine 10 does not). A
+// vectored handler runs first in every dispatch: for a managed throw, it puts the list back to the
+// one frame the thread started with (noted at the thread's first exception, when the list is still
+// whole); for any other exception, it keeps only Wine's own frames above the stack pointer, which
+// Wine's code may still need to catch its own exceptions (OutputDebugString's, say). Loaded by the
+// test app only (a DLL, so nothing of the package needs it).
 #include <windows.h>
 
 namespace {
