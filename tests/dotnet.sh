@@ -119,12 +119,13 @@ for f in "$blocks"/toolkit/*.cs; do
   out=$(mcs -target:library -warn:4 -warnaserror+ -r:"$app/DesktopNativeHelpers.dll" -r:"$blocks/toolkit/Toolkits.dll" -r:System.Core.dll \
     -out:"$blocks/toolkit/$(basename "$f" .cs).dll" "$f" 2>&1) || why+=" $(basename "$f"): $(tr '\n' ' ' <<<"$out");"
 done
-for f in "$blocks"/*.xml; do
-  [ -f "$f" ] || continue
-  /usr/bin/python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$f" 2>/dev/null || why+=" $(basename "$f") is not well-formed XML;"
+xml=$(awk '$1 == "xml" { print $3 }' "$blocks/index")
+[ -n "$xml" ] || why+=" no XML blocks;"
+for name in $xml; do
+  /usr/bin/python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$blocks/$name" 2>/dev/null || why+=" $name is not well-formed XML;"
 done
 if [ -z "$why" ]; then
-  echo "PASS dotnet-docs-blocks-compile ($(cd "$blocks" && echo *.cs toolkit/*.cs *.xml 2>/dev/null | sed 's|toolkit/Toolkits.cs ||'))"
+  echo "PASS dotnet-docs-blocks-compile ($(cd "$blocks" && echo *.cs toolkit/*.cs) $(echo $xml))"
 else
   echo "FAIL dotnet-docs-blocks-compile:$why"
 fi
