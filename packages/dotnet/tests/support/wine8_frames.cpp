@@ -22,7 +22,6 @@ NT_TIB* thread_tib() {
     return tib;
 }
 
-
 // The code of every exception that managed code throws.
 constexpr DWORD managed_exception = 0xE0434352;
 
