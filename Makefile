@@ -433,6 +433,31 @@ $(GO_PRNG): tests/fixtures/process_prng.cpp
 	@mkdir -p $(@D)
 	$(FIXTURE_DLL) -o $@ $< -lkernel32 -ladvapi32
 
+# --- the .NET package: the .nupkg (the assembly built by Debian's mcs, both programs of each
+# architecture); and the stand-in probe and the Wine 8 frame fix of its Windows suite ---
+DOTNET_NUPKG := dist/DesktopNativeHelpers.$(VERSION).nupkg
+DOTNET_SRCS := packages/dotnet/DesktopNativeHelpers.nuspec packages/dotnet/README.md \
+  $(wildcard packages/dotnet/src/*.cs packages/dotnet/build/*.targets packages/dotnet/buildTransitive/*.targets)
+DOTNET_TEST_BINS := $(W)/dotnet/standin.exe $(W)/dotnet/wine8_frames.dll
+
+dist: $(DOTNET_NUPKG)
+dist/SHA256SUMS: $(DOTNET_NUPKG)
+test: $(DOTNET_TEST_BINS)
+bench: $(DOTNET_NUPKG)
+# Debian's mono-mcs is in the build set.
+$(DOTNET_NUPKG) $(DOTNET_TEST_BINS): | deps
+
+$(DOTNET_NUPKG): $(DOTNET_SRCS) LICENSE VERSION tools/dotnet_pack.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/dotnet_pack.sh
+
+$(W)/dotnet/standin.exe: packages/dotnet/tests/support/standin.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -o $@ $<
+
+$(W)/dotnet/wine8_frames.dll: packages/dotnet/tests/support/wine8_frames.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -shared -static -o $@ $<
+
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
 # package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),
@@ -589,5 +614,5 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/dotnet/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
   $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d $(A)/fixtures/*.d)

@@ -13,6 +13,8 @@ build+=(zip)
 build+=(rustc cargo libstd-rust-dev-windows)
 # The Python wheels: Debian's python3 and `wheel pack`.
 build+=(python3 python3-wheel)
+# The .NET package: Debian's mcs (and the mono that runs it) builds its assembly.
+build+=(mono-mcs)
 # make sign and make release.
 release=(osslsigncode openssl zip)
 # xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and
