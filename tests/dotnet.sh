@@ -37,12 +37,12 @@ for rid in win-x64:dist win-arm64:dist/arm64; do
   done
 done
 cmp -s "$work/nupkg/lib/net462/DesktopNativeHelpers.dll" "$work/nupkg/lib/net6.0/DesktopNativeHelpers.dll" || why+=" the two lib folders differ;"
-spec=$work/nupkg/DesktopNativeHelpers.nuspec
+nuspec=$work/nupkg/DesktopNativeHelpers.nuspec
 for line in "<id>DesktopNativeHelpers</id>" "<version>$version</version>" '<license type="expression">MIT</license>' \
   '<readme>README.md</readme>' '<group targetFramework=".NETFramework4.6.2" />' '<group targetFramework="net6.0" />'; do
-  grep -qF "$line" "$spec" || why+=" the nuspec lacks $line;"
+  grep -qF "$line" "$nuspec" || why+=" the nuspec lacks $line;"
 done
-grep -q '<dependency ' "$spec" && why+=" the nuspec has a dependency;"
+grep -q '<dependency ' "$nuspec" && why+=" the nuspec has a dependency;"
 grep -q 'Target="/DesktopNativeHelpers.nuspec"' "$work/nupkg/_rels/.rels" || why+=" _rels/.rels does not name the nuspec;"
 grep -q "<member name=\"T:DesktopNativeHelpers.KeyWatcher\">" "$work/nupkg/lib/net6.0/DesktopNativeHelpers.xml" || why+=" no XML documentation of KeyWatcher;"
 if [ -z "$why" ]; then echo "PASS dotnet-nupkg-programs-nuspec-and-documentation"; else echo "FAIL dotnet-nupkg-programs-nuspec-and-documentation:$why"; fi
