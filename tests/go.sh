@@ -41,7 +41,8 @@ report() {
 windows_suite() {
   local log=$3.log
   mkdir -p "$3"
-  DNH_GO_SCRATCH=$(winepath -w "$3" 2>/dev/null) timeout 300 wine "$2" -test.v -test.count=1 -test.timeout=240s \
+  DNH_GO_SCRATCH=$(winepath -w "$3" 2>/dev/null) DNH_END_CASES=$(winepath -w tests/fixtures/end_cases.tsv 2>/dev/null) \
+    timeout 300 wine "$2" -test.v -test.count=1 -test.timeout=240s \
     </dev/null >"$log" 2>&1
   report "$1" "$log" $?
 }
@@ -73,7 +74,7 @@ mkdir -p "$work"
 # --- the Wine 10 half, in the background while the rest runs here ---
 {
   if debian_root_ready WINE10; then
-    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/go.sh \
+    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/go.sh tests/fixtures/end_cases.tsv \
       build/go/go${versions[0]}/nativehelpers.test.exe build/go/go${versions[1]}/nativehelpers.test.exe
     wine10_inside 600 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/go.sh --inside >"$work/wine10.out" 2>&1
     rc=$?
@@ -92,12 +93,16 @@ gofmt=$(dirname "$(tools/go_toolchain.sh "${versions[0]}")")/gofmt
 check go-gofmt "$("$gofmt" -l packages/go bench/go_module.go 2>&1)" ""
 for v in "${versions[@]}"; do
   why=
-  for target in linux/amd64 windows/amd64 windows/arm64 darwin/arm64; do
+  for target in linux/amd64 windows/amd64 windows/arm64 windows/386 darwin/arm64; do
     out=$(cd build/go/module && GOOS=${target%/*} GOARCH=${target#*/} ../../../tools/go.sh "$v" vet . 2>&1) || why+=" $target: $out;"
   done
-  if [ -z "$why" ]; then echo "PASS go-go$v-vet-and-build-for-linux-windows-amd64-arm64-darwin"; else echo "FAIL go-go$v-vet-and-build-for-linux-windows-amd64-arm64-darwin:$why"; fi
-  (cd build/go/module && ../../../tools/go.sh "$v" test -v -count=1 .) >"$work/native-$v.log" 2>&1
-  report "native-go$v" "$work/native-$v.log" $?
+  if [ -z "$why" ]; then echo "PASS go-go$v-vet-and-build-for-linux-windows-amd64-arm64-386-darwin"; else echo "FAIL go-go$v-vet-and-build-for-linux-windows-amd64-arm64-386-darwin:$why"; fi
+  # Natively with 8-byte and with 4-byte ints and pointers (386 binaries run on x86-64 Linux).
+  for arch in amd64 386; do
+    (cd build/go/module && GOARCH=$arch DNH_END_CASES=$OLDPWD/tests/fixtures/end_cases.tsv ../../../tools/go.sh "$v" test -v -count=1 .) \
+      >"$work/native-$v-$arch.log" 2>&1
+    report "native-$arch-go$v" "$work/native-$v-$arch.log" $?
+  done
 done
 # Nothing of the module but the standard library: no require line, and no import outside it.
 imports=$(cd build/go/module && GOOS=windows ../../../tools/go.sh "${versions[0]}" list -deps -f '{{if not .Standard}}{{.ImportPath}}{{end}}' . 2>&1 | grep .)
