@@ -177,6 +177,20 @@ for arch in amd64 arm64; do
 done
 if [ -z "$why" ]; then echo "PASS go-scratch-app-gets-the-module-offline-from-goproxy-and-builds-for-windows-amd64-and-arm64"
 else echo "FAIL go-scratch-app-gets-the-module-offline-from-goproxy-and-builds-for-windows-amd64-and-arm64:$why"; fi
+# The install line leaves the shell fetching every other module from the proxy it had: a module
+# the app needs besides (pinned by the hashes of tests/go_wails/v2/go.sum) comes in the same shell.
+grep '^github.com/pkg/errors v0.9.1' tests/go_wails/v2/go.sum >>"$app/go.sum"
+more_after_install() {
+  user_go "$app" bash -ec "source '$PWD/$blocks/install.sh' >/dev/null 2>&1; go get github.com/pkg/errors@v0.9.1" 2>&1
+}
+out=$(more_after_install)
+if [ $? -ne 0 ] && grep -qE 'x509|certificate' <<<"$out"; then
+  # Behind a TLS-inspecting proxy that Go cannot check: the shell's proxy is the relay.
+  [ -n "${go_relay_port:-}" ] || { source tools/go_toolchain.sh; go_relay; }
+  out=$(more_after_install)
+fi
+check go-readme-install-line-still-fetches-other-modules-from-the-shell-s-proxy \
+  "$(grep -v '^go: \(downloading\|added\)' <<<"$out")$(grep -c '^require github.com/pkg/errors v0.9.1' "$app/go.mod")" 1
 for dir in "$blocks"/app-*; do
   name=$(basename "$dir")
   name=${name#app-}
@@ -220,9 +234,9 @@ prefix_copy_stop "$prefix"
 prefix_copy go "$WINEPREFIX" "$prefix"
 cp "$prng" "$prefix/drive_c/windows/system32/"
 prefix_copy_start "$prefix"
-# The documents' probe block, run: it answers.
+# The documents' probe block, run on a fresh desktop: the shell's desktop window is in front.
 out=$(WINEPREFIX=$prefix timeout 60 wine "$blocks/app-probe.go/app.exe" </dev/null 2>&1 | tr -d '\r')
-check go-readme-probe-block-runs-under-wine "${out%%:*}" "in front"
+check go-readme-probe-block-runs-under-wine-and-names-the-desktop-s-explorer-exe "$out" "in front: explorer.exe"
 for v in "${versions[@]}"; do
   WINEPREFIX=$prefix windows_suite "wine8-go$v" "build/go/go$v/nativehelpers.test.exe" "$work/scratch8-go$v"
 done
