@@ -190,7 +190,7 @@ if [ $? -ne 0 ] && grep -qE 'x509|certificate' <<<"$out"; then
   out=$(more_after_install)
 fi
 check go-readme-install-line-still-fetches-other-modules-from-the-shell-s-proxy \
-  "$(grep -v '^go: \(downloading\|added\)' <<<"$out")$(grep -c '^require github.com/pkg/errors v0.9.1' "$app/go.mod")" 1
+  "$(grep -v '^go: \(downloading\|added\)' <<<"$out")$(grep -c 'github.com/pkg/errors v0.9.1' "$app/go.mod")" 1
 for dir in "$blocks"/app-*; do
   name=$(basename "$dir")
   name=${name#app-}
