@@ -248,9 +248,10 @@ func drain(pipe syscall.Handle, limit int) []byte {
 // lineReader reads the watcher's output on a goroutine of its own, which owns our end of the pipe
 // from then on and closes it when the pipe ends.
 type lineReader struct {
-	mu   sync.Mutex
-	pipe syscall.Handle // 0 once closed
-	done chan struct{}
+	mu      sync.Mutex
+	pipe    syscall.Handle // 0 once closed
+	stopped bool           // finish gave up waiting: read no more
+	done    chan struct{}
 }
 
 // readLines calls line for each line of the child's output, on a goroutine of its own, until the
@@ -268,7 +269,10 @@ func (c *child) readLines(line func(string)) *lineReader {
 			var n uint32
 			err := syscall.ReadFile(r.pipe, buf, &n, nil)
 			lines.write(buf[:n], line)
-			if err != nil || n == 0 {
+			r.mu.Lock()
+			stopped := r.stopped
+			r.mu.Unlock()
+			if err != nil || n == 0 || stopped {
 				break
 			}
 		}
@@ -291,14 +295,20 @@ func (r *lineReader) finish() {
 		return
 	case <-time.After(2 * time.Second):
 	}
-	r.mu.Lock()
-	if r.pipe != 0 {
-		procCancelIoEx.Call(uintptr(r.pipe), 0)
-	}
-	r.mu.Unlock()
-	select {
-	case <-r.done:
-	case <-time.After(time.Second):
+	// The reader may be between two reads when a cancel comes: it stops after the next, and the
+	// cancel is repeated for a second.
+	for i := 0; i < 10; i++ {
+		r.mu.Lock()
+		r.stopped = true
+		if r.pipe != 0 {
+			procCancelIoEx.Call(uintptr(r.pipe), 0)
+		}
+		r.mu.Unlock()
+		select {
+		case <-r.done:
+			return
+		case <-time.After(100 * time.Millisecond):
+		}
 	}
 }
 

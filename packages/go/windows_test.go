@@ -85,10 +85,14 @@ func TestMain(m *testing.M) {
 		os.WriteFile(os.Getenv("DNH_GO_PIDFILE"), []byte(strconv.Itoa(holder.Process.Pid)), 0o644)
 		os.Exit(1)
 	case "holder":
-		// Writes until the pipe's read end is gone, then says so.
-		for deadline := time.Now().Add(time.Minute); time.Now().Before(deadline); time.Sleep(50 * time.Millisecond) {
-			if _, err := os.Stdout.Write([]byte("held\n")); err != nil {
-				os.WriteFile(os.Getenv("DNH_GO_BROKEN"), []byte(err.Error()), 0o644)
+		// Holds the pipe silently until told, then writes one line and says how that went.
+		for deadline := time.Now().Add(time.Minute); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+			if _, err := os.Stat(os.Getenv("DNH_GO_WRITE")); err == nil {
+				got := "written"
+				if _, err := os.Stdout.Write([]byte("held\n")); err != nil {
+					got = err.Error()
+				}
+				os.WriteFile(os.Getenv("DNH_GO_WROTE"), []byte(got), 0o644)
 				break
 			}
 		}
@@ -497,10 +501,11 @@ func TestRestart(t *testing.T) {
 func TestPipeThatOutlivesItsProcess(t *testing.T) {
 	exe, _ := os.Executable()
 	dir := scratch(t)
-	pidFile, broken := filepath.Join(dir, "pid"), filepath.Join(dir, "broken")
+	pidFile, write, wrote := filepath.Join(dir, "pid"), filepath.Join(dir, "write"), filepath.Join(dir, "wrote")
 	t.Setenv("DNH_GO_ROLE", "leaky")
 	t.Setenv("DNH_GO_PIDFILE", pidFile)
-	t.Setenv("DNH_GO_BROKEN", broken)
+	t.Setenv("DNH_GO_WRITE", write)
+	t.Setenv("DNH_GO_WROTE", wrote)
 	w, err := Watch(context.Background(), 0x9E, WithProgram(exe))
 	if err != nil {
 		t.Fatal(err)
@@ -530,12 +535,17 @@ func TestPipeThatOutlivesItsProcess(t *testing.T) {
 		syscall.CloseHandle(syscall.Handle(h))
 		t.Errorf("the ended watcher %d is still there: its process handle is open", pid)
 	}
-	for deadline := time.Now().Add(5 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
-		if _, err := os.Stat(broken); err == nil {
+	// By the End our end of the pipe is closed: the holder's first write fails.
+	os.WriteFile(write, nil, 0o644)
+	for deadline := time.Now().Add(10 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+		if got, err := os.ReadFile(wrote); err == nil && len(got) > 0 {
+			if string(got) == "written" {
+				t.Fatal("after the End, the program holding the pipe could still write to it: our end was open")
+			}
 			return
 		}
 	}
-	t.Fatal("the program holding the pipe can still write to it: our end is open")
+	t.Fatal("the program holding the pipe never wrote")
 }
 
 func TestRefusedBeforeStart(t *testing.T) {
