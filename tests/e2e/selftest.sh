@@ -117,6 +117,23 @@ report=$(grep -o '(`selftest.exe > selftest.txt 2>&1`)' docs/integration.md | tr
 check selftest-kit-readme-commands-are-the-guides "$readme_commands" "${commands[0]}
 $report"
 
+# Started in a console of its own, as by a double-click (`start` gives it a new one), it keeps
+# that console open until a key is pressed: still running seconds after its --list, gone once a
+# key (A) is pressed in it.
+press_key=build/win/node/press_key.exe
+require selftest-double-click-setup "$press_key"
+exe=$(winepath -w "$dir/selftest.exe" 2>/dev/null)
+waiting() { ps -eo pid=,args= | grep -F -- "$exe --list" | grep -v grep | awk '{ print $1 }'; }
+(cd "$dir" && timeout 60 wine start /unix "$PWD/selftest.exe" --list </dev/null >/dev/null 2>&1)
+sleep 4
+before=$(waiting | grep -c .)
+wine "$press_key" down 65 </dev/null >/dev/null 2>&1
+wine "$press_key" up 65 </dev/null >/dev/null 2>&1
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -z "$(waiting)" ] && break; sleep 0.5; done
+after=$(waiting | grep -c .)
+for pid in $(waiting); do kill "$pid"; done
+check selftest-in-its-own-console-waits-for-a-key "$before $after" "1 0"
+
 # The planted group again in a copy of the prefix where a plant would be taken: Wine prefers its
 # builtin libraries, so the programs and the control take native ones first, by file name, and the
 # current directory is searched before the system directory (SafeDllSearchMode 0), as faults.sh
