@@ -920,7 +920,8 @@ void run_watcher_soak(int, Result& r) {
 // Wines and Windows show it within a poll. Releases come within a poll everywhere.
 const char* wine_version() {
     using Version = const char*(CDECL*)();
-    auto v = reinterpret_cast<Version>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
+    auto v = reinterpret_cast<Version>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
     return v ? v() : "";
 }
 bool under_wine_8() {
@@ -1057,7 +1058,8 @@ void run_latency(int, Result& r) {
             .add(" ms (our own 6 ms poller's ")
             .ms(poller_spread)
             .add(" ms and half a period): the watcher polls less often than every 6 ms");
-    const LONGLONG median = at(t.watcher_up, count, 50), median_bound = at(t.poller_up, count, 50) + median_over_poller_us;
+    const LONGLONG median = at(t.watcher_up, count, 50),
+                   median_bound = at(t.poller_up, count, 50) + median_over_poller_us;
     if (median > median_bound)
         r.fail()
             .add("median release latency ")
@@ -1072,7 +1074,8 @@ void run_latency(int, Result& r) {
                    down_bound = at(t.poller_down, count, 50) + median_over_poller_us + down_allowance;
     if (down > down_bound) {
         r.fail().add("median press latency ").ms(down).add(" ms, over the bound of ").ms(down_bound);
-        r.why.add(" ms (our own poller's median and two 6 ms periods").add(down_allowance ? ", and 50 ms under Wine 8)" : ")");
+        r.why.add(" ms (our own poller's median and two 6 ms periods")
+            .add(down_allowance ? ", and 50 ms under Wine 8)" : ")");
     }
 }
 
@@ -1630,7 +1633,8 @@ int run() {
     static Line none;
     for (int i = 0; i < filter_count; ++i) {
         if (matching.hit[i]) continue;
-        add_utf8(none.add(unmatched++ ? ", \"" : "\""), filters[i], static_cast<size_t>(lstrlenW(filters[i]))).add("\"");
+        add_utf8(none.add(unmatched++ ? ", \"" : "\""), filters[i], static_cast<size_t>(lstrlenW(filters[i])))
+            .add("\"");
     }
     if (unmatched) {
         static Line l;
@@ -1680,7 +1684,8 @@ int run() {
     for (int i = 0; i < 4000; ++i) long_argument.put(L'x');
 
     if (!input_reaches_this_session()) {
-        say("selftest.exe: injected input does not reach this session: F14 sent with SendInput was not seen down within "
+        say("selftest.exe: injected input does not reach this session: F14 sent with SendInput was not seen down "
+            "within "
             "2 s, so no case that presses a key or a button can run here (a session without an interactive desktop, "
             "or a locked one); nothing was run, exit status 4");
         clean_up();
