@@ -556,9 +556,9 @@ $(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/selftest.res $(A)/lib/
 dist/selftest/%/selftest.exe: $(S)/%/selftest.exe
 	@mkdir -p $(@D)
 	cp $< $@
-dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh
+dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh tests/selftest/README.txt
 	tools/selftest_zip.sh $@ $< dist
-dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh
+dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh tests/selftest/README.txt
 	tools/selftest_zip.sh $@ $< dist/arm64
 $(SELFTEST_ZIPS): | deps
 
