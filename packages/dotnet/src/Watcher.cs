@@ -189,6 +189,9 @@ namespace DesktopNativeHelpers
         bool delivering, outboxClosed, stopRequested;
         Child child;
         int attempt;
+        // The Stopwatch time of the last read that brought output: bench/dotnet_package.sh times
+        // each event's hand-off from it.
+        internal long lastRead;
 
         /// <summary>Makes a watcher of one key; <see cref="Start"/> starts it.</summary>
         /// <param name="virtualKey">A virtual-key code from 1 to 255, e.g. 0x56 for V.</param>
@@ -434,6 +437,7 @@ namespace DesktopNativeHelpers
                             }
                         }
                         if (got == 0) break;
+                        lastRead = Stopwatch.GetTimestamp();
                         run.Stdout.CopyTo(bytes, 0, got);
                         lines.Push(bytes, got, onLine);
                     }

@@ -76,7 +76,8 @@ static class Suite
             var clock = Stopwatch.StartNew();
             try
             {
-                Task run = c.Value();
+                // On a thread of the pool, so that a case that hangs is a failure of its own.
+                Task run = Task.Run(c.Value);
                 if (!run.Wait(TimeSpan.FromSeconds(120))) why = "still running after 120 s";
             }
             catch (Exception e)
@@ -548,13 +549,11 @@ static class Suite
             // A folder of ours that holds no watcher yet.
             string dir = Path.Combine(Path.GetTempPath(), "dnh-start-" + Guid.NewGuid().ToString("N"));
             string exe = Path.Combine(dir, HelperPrograms.KeyWatcher);
-            using (var gone = new KeyWatcher(Key(), programPath: exe))
-            {
-                Check(Throws<HelperException>(gone.Start).Kind == HelperErrorKind.Start, "not a start error");
-                Task disposing = Task.Run(() => gone.Dispose());
-                Check(disposing.Wait(Gone), "Dispose() after a failed Start() did not return");
-                Throws<ObjectDisposedException>(gone.Start);
-            }
+            var gone = new KeyWatcher(Key(), programPath: exe);
+            Check(Throws<HelperException>(gone.Start).Kind == HelperErrorKind.Start, "not a start error");
+            Task disposing = Task.Run(() => gone.Dispose());
+            Check(disposing.Wait(Gone), "Dispose() after a failed Start() did not return");
+            Throws<ObjectDisposedException>(gone.Start);
             var w = new KeyWatcher(Key(), programPath: exe);
             var r = new Recorder(w);
             for (int i = 0; i < 2; i++)
@@ -709,6 +708,49 @@ static class Suite
             r.Expect(Seen, "ended stopped");
             Check(clock.Elapsed < TimeSpan.FromSeconds(5), "Ended came {0:0.0} s after Stop()", clock.Elapsed.TotalSeconds);
             Check(w.ProcessId == null, "a new run started");
+        });
+
+        Add(t, "a-watcher-killed-while-plain-children-started-beside-it-run-is-reported-at-once", () =>
+        {
+            // Children that the app starts with Process.Start while a helper starts may inherit that
+            // helper's pipe ends (Process.Start creates every child with inheritance on), and hold
+            // its pipe open for as long as they run: the end must come from the process handle.
+            StandIn(null, 0);
+            var children = new ConcurrentQueue<Process>();
+            var starting = new ManualResetEventSlim();
+            int vk = Key();
+            var plain = new Thread(() =>
+            {
+                starting.Wait();
+                for (int i = 0; i < 14; i++)
+                    children.Enqueue(Process.Start(new ProcessStartInfo(standIn) { UseShellExecute = false }));
+            });
+            plain.Start();
+            try
+            {
+                int watchers = 0;
+                starting.Set();
+                while (plain.IsAlive || watchers < 3)
+                {
+                    var w = new KeyWatcher(vk);
+                    var r = new Recorder(w);
+                    w.Start();
+                    watchers++;
+                    using (Held p = RunningWatcher(w)) p.Kill();
+                    r.Expect(Seen, "ended Ended");
+                }
+                plain.Join();
+                Check(children.All(c => !c.HasExited), "a plain child ended by itself");
+            }
+            finally
+            {
+                plain.Join();
+                foreach (Process c in children)
+                {
+                    try { c.Kill(); } catch (InvalidOperationException) { }
+                    c.Dispose();
+                }
+            }
         });
 
         Add(t, "bad-keys-throw-before-anything-starts", () =>
