@@ -198,7 +198,19 @@ static class Bench
         // work item of the thread pool queued by the raw pipe's reader on each of its reads.
         var packageHandoff = new List<double>();
         var poolHandoff = new List<double>();
+        var threadHandoff = new List<double>();
         bool measuring = false;
+        // The floor of a hand-off to a thread of one's own: the raw reader's reads, each woken by an event.
+        long handedAt = 0;
+        var handed = new AutoResetEvent(false);
+        new Thread(() =>
+        {
+            while (handed.WaitOne())
+            {
+                long ran = System.Diagnostics.Stopwatch.GetTimestamp();
+                lock (poolHandoff) if (measuring) threadHandoff.Add(Ms(ran - Interlocked.Read(ref handedAt)));
+            }
+        }) { IsBackground = true }.Start();
         System.Reflection.FieldInfo lastRead = typeof(KeyWatcher).GetField("lastRead",
             System.Reflection.BindingFlags.NonPublic | System.Reflection.BindingFlags.Instance);
         var reader = new Thread(() =>
@@ -207,6 +219,9 @@ static class Bench
             int got;
             while (ReadFile(plain.Out, buffer, buffer.Length, out got, IntPtr.Zero) && got > 0)
             {
+                // Each hand-off timed from just before its own call: neither counts the other's.
+                Interlocked.Exchange(ref handedAt, System.Diagnostics.Stopwatch.GetTimestamp());
+                handed.Set();
                 long read = System.Diagnostics.Stopwatch.GetTimestamp();
                 ThreadPool.UnsafeQueueUserWorkItem(_ =>
                 {
@@ -239,13 +254,13 @@ static class Bench
         Func<uint, uint> pace = spread => { seed = unchecked(seed * 1103515245 + 12345); return (seed >> 16) % spread; };
         using (var ptt = new KeyWatcher(VK, programPath: watcher))
         {
-            Action handed = () =>
+            Action toHandler = () =>
             {
                 long ran = System.Diagnostics.Stopwatch.GetTimestamp();
                 if (lastRead != null && measuring) packageHandoff.Add(Ms(ran - (long)lastRead.GetValue(ptt)));
             };
-            ptt.KeyDown += (s, e) => { handed(); lock (changed) { ourDown = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
-            ptt.KeyUp += (s, e) => { handed(); lock (changed) { ourUp = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
+            ptt.KeyDown += (s, e) => { toHandler(); lock (changed) { ourDown = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
+            ptt.KeyUp += (s, e) => { toHandler(); lock (changed) { ourUp = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
             ptt.Start();
             Thread.Sleep(1000);
             for (int i = 0; i <= presses; i++)
@@ -278,7 +293,11 @@ static class Bench
         Console.WriteLine("hand-off from the read to the handler, on every down and up of those presses:");
         if (lastRead == null) Console.WriteLine("  (this build of the package keeps no time of its reads)");
         else Line("through the package (its delivery thread, no context):", packageHandoff);
-        lock (poolHandoff) Line("the thread pool (a work item queued by the raw pipe's reader):", poolHandoff);
+        lock (poolHandoff)
+        {
+            Line("the thread pool (a work item queued by the raw pipe's reader):", poolHandoff);
+            Line("a raw thread of its own (the raw reader sets its event):", threadHandoff);
+        }
         return 0;
     }
 }

@@ -183,6 +183,8 @@ namespace DesktopNativeHelpers
         readonly TaskCompletionSource<WatcherEndedEventArgs> completion =
             new TaskCompletionSource<WatcherEndedEventArgs>(TaskCreationOptions.RunContinuationsAsynchronously);
         readonly Queue<Action> outbox = new Queue<Action>();
+        // Set outside the queue's lock, so that the delivery thread wakes to a lock that is free.
+        readonly AutoResetEvent queued = new AutoResetEvent(false);
         SynchronizationContext context;
         string path;
         State state;
@@ -517,17 +519,14 @@ namespace DesktopNativeHelpers
             {
                 outbox.Enqueue(item);
                 if (last) outboxClosed = true;
-                if (context == null)
-                {
-                    Monitor.Pulse(outbox);
-                }
-                else
+                if (context != null)
                 {
                     post = !delivering;
                     delivering = true;
                 }
             }
-            if (post) Post();
+            if (context == null) queued.Set();
+            else if (post) Post();
         }
 
         void Report(string name, Exception e)
@@ -553,17 +552,16 @@ namespace DesktopNativeHelpers
         {
             while (true)
             {
-                Action item;
+                Action item = null;
+                bool over;
                 lock (outbox)
                 {
-                    while (outbox.Count == 0)
-                    {
-                        if (outboxClosed) return;
-                        Monitor.Wait(outbox);
-                    }
-                    item = outbox.Dequeue();
+                    if (outbox.Count > 0) item = outbox.Dequeue();
+                    over = outboxClosed;
                 }
-                item();
+                if (item != null) item();
+                else if (over) return;
+                else queued.WaitOne();
             }
         }
 
