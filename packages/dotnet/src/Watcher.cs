@@ -464,7 +464,9 @@ namespace DesktopNativeHelpers
 
         void Line(string line)
         {
-            if (stopping.WaitOne(0)) return;
+            // Not stopping.WaitOne(0): a wait, even one that returns at once, is a round trip to
+            // the wineserver under Wine, on every line.
+            if (Volatile.Read(ref stopRequested)) return;
             switch (keys.Observe(line))
             {
                 case KeyChange.Down:
