@@ -581,10 +581,10 @@ static class Suite
             }
         });
 
-        Add(t, "a-stop-during-start-ends-the-run-it-starts", () =>
+        Add(t, "a-stop-or-dispose-during-start-ends-the-run-it-starts", () =>
         {
-            // Stop() lands at points spread over a start, as long as one takes here: before it (the
-            // start is refused), during it, or after.
+            // Stop() or Dispose() lands at points spread over a start, as long as one takes here:
+            // before it (the start is refused), during it, or after.
             int vk = Key();
             var lengths = new List<long>();
             for (int i = 0; i < 3; i++)
@@ -601,7 +601,8 @@ static class Suite
             int refused = 0;
             for (int i = 0; i < Points; i++)
             {
-                long at = length * i / Points;
+                long at = length * (i / 2) * 2 / Points;
+                bool dispose = i % 2 == 1;
                 using (var w = new KeyWatcher(vk))
                 using (var go = new ManualResetEventSlim())
                 {
@@ -611,7 +612,8 @@ static class Suite
                     {
                         go.Wait();
                         while (clock.ElapsedTicks < at) { }
-                        w.Stop();
+                        if (dispose) w.Dispose();
+                        else w.Stop();
                     });
                     stopper.Start();
                     clock.Start();
@@ -627,6 +629,8 @@ static class Suite
                         continue;
                     }
                     stopper.Join();
+                    // Dispose() returns once the program it stopped has ended, the one of the start it came during too.
+                    if (dispose) Check(w.ProcessId == null, "a run when Dispose() returned ({0} of {1} of a start)", i, Points);
                     r.Expect(Seen, "ended stopped");
                     Check(w.ProcessId == null, "a run after the stop ({0} of {1} of a start)", i, Points);
                 }
