@@ -3,8 +3,8 @@
 # references, the "not on Windows" cases and the shared table of end cases natively with mono;
 # then a test app built against the assembly taken out of the .nupkg, with the programs where a
 # built app has them, run in the Windows .NET 8 runtime (pinned by tools/win_runtime.sh) under
-# Wine 8 and Xvfb against the real programs, with keys pressed through SendInput; and every C# block of the package's README and of
-# the guide compiled, the runnable ones run there too.
+# Wine 8 and Xvfb against the real programs, with keys pressed through SendInput; and every C#
+# block of the package's README and of the guide compiled, the runnable ones run there too.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/wine_env.sh
