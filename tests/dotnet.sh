@@ -48,20 +48,7 @@ grep -q "<member name=\"T:DesktopNativeHelpers.KeyWatcher\">" "$work/nupkg/lib/n
 if [ -z "$why" ]; then echo "PASS dotnet-nupkg-programs-nuspec-and-documentation"; else echo "FAIL dotnet-nupkg-programs-nuspec-and-documentation:$why"; fi
 
 why=
-tools/dotnet_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
-# From a copy of the tree that is no git work tree.
-bare=$work/bare
-mkdir -p "$bare/dist/arm64" "$bare/packages"
-cp -r tools LICENSE VERSION "$bare/"
-cp -r packages/dotnet "$bare/packages/"
-cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
-cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/dotnet_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
-cmp -s "$nupkg" "$work/repack/$(basename "$nupkg")" || why+=" it differs when packed again;"
-cmp -s "$nupkg" "$work/bare-out/$(basename "$nupkg")" || why+=" it differs when packed outside git;"
-grep -q "  $(basename "$nupkg")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks it;"
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+packed_again "$work" dotnet "$nupkg"
 if [ -z "$why" ]; then echo "PASS dotnet-nupkg-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL dotnet-nupkg-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- the test app, as a framework-dependent app built against the package has it: the assembly of

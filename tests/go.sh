@@ -110,18 +110,7 @@ check go-module-needs-nothing-outside-the-standard-library "$(grep -c '^require'
 
 # --- dist/goproxy/: the same bytes packed again and outside git, in SHA256SUMS, the zip as Go lays it out ---
 why=
-tools/go_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
-bare=$work/bare
-bare_tree "$bare" go
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/go_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
-for f in "${proxy_files[@]}"; do
-  rel=${f#dist/}
-  cmp -s "$f" "$work/repack/$rel" || why+=" $rel differs when packed again;"
-  cmp -s "$f" "$work/bare-out/$rel" || why+=" $rel differs when packed outside git;"
-  grep -q "  $rel\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $rel;"
-done
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+packed_again "$work" go "${proxy_files[@]}"
 entries=$(unzip -Z1 "$proxy/v$version.zip")
 grep -v "^$module@v$version/[^/]" <<<"$entries" | grep -q . && why+=" an entry outside $module@v$version/ (or a folder entry);"
 [ "$(unzip -Z -T "$proxy/v$version.zip" | awk '/^[-?]/ { print $7 }' | sort -u)" = 19800101.000000 ] || why+=" time stamps vary;"
