@@ -22,7 +22,7 @@ stage=$(mktemp -d "$PWD/build/java/pack.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 src=packages/java/src/main
 mkdir -p "$stage/classes" "$stage/classes22"
-javac -nowarn --release 11 -encoding UTF-8 -cp "$jna" -d "$stage/classes" $(find "$src/java" -name '*.java' | LC_ALL=C sort)
+javac -Xlint:all -Werror --release 11 -encoding UTF-8 -cp "$jna" -d "$stage/classes" $(find "$src/java" -name '*.java' | LC_ALL=C sort)
 java -jar "$ecj" -22 --system "$rt25" -encoding UTF-8 -warn:none -cp "$stage/classes" -d "$stage/classes22" \
   $(find "$src/java22" -name '*.java' | LC_ALL=C sort)
 res=$stage/classes/${group//.//}

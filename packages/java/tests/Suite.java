@@ -35,6 +35,8 @@ public final class Suite {
     }
 
     static final class Failed extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
         Failed(String why) { super(why); }
     }
 
@@ -115,6 +117,15 @@ public final class Suite {
         if (!Files.exists(log)) return got;
         for (String line : Files.readAllLines(log)) if (!line.trim().isEmpty()) got.add(Long.parseLong(line.trim()));
         return got;
+    }
+
+    /** The stand-in's runs once there are n, each by its pid. */
+    static List<Long> waitRuns(int n) throws Exception {
+        long until = System.nanoTime() + WITHIN.toNanos();
+        while (pids(standinLog).size() < n && System.nanoTime() < until) Thread.sleep(50);
+        List<Long> p = pids(standinLog);
+        check(p.size() == n, "runs: " + p.size() + " of " + n);
+        return p;
     }
 
     static Path standin;
@@ -297,30 +308,29 @@ public final class Suite {
             check(p.size() == before + 1, "runs " + p.subList(before, p.size()));
             check(ends(p.get(before), WITHIN), "the run nobody waits for still runs");
         });
-        t.put("a-cancelled-probe-future-gives-up-the-call-and-its-run-while-a-call-still-waiting-keeps-it", () -> {
+        t.put("a-cancelled-probe-future-gives-up-the-call-and-a-run-ends-once-its-last-caller-has-left", () -> {
             int before = pids(standinLog).size();
-            CompletableFuture<String> a = ForegroundProbe.queryAsync(Duration.ofSeconds(30), standin);
-            CompletableFuture<String> b = ForegroundProbe.queryAsync(Duration.ofSeconds(8), standin);
-            long until = System.nanoTime() + WITHIN.toNanos();
-            while (pids(standinLog).size() == before && System.nanoTime() < until) Thread.sleep(50);
-            List<Long> p = pids(standinLog);
-            check(p.size() == before + 1, "runs " + p.subList(before, p.size()));
-            a.cancel(true);
-            check(a.isCancelled(), "not cancelled");
+            // x starts a run; y and z, asking meanwhile, share the next one.
+            CompletableFuture<String> x = ForegroundProbe.queryAsync(Duration.ofSeconds(30), standin);
+            List<Long> p = waitRuns(before + 1);
+            CompletableFuture<String> y = ForegroundProbe.queryAsync(Duration.ofSeconds(30), standin);
+            CompletableFuture<String> z = ForegroundProbe.queryAsync(Duration.ofSeconds(30), standin);
+            x.cancel(true);
+            check(x.isCancelled(), "not cancelled");
             try {
-                a.join();
+                x.join();
                 throw new Failed("a cancelled call answered");
             } catch (CancellationException expected) {
                 // its own cancellation
             }
-            check(!ends(p.get(before), Duration.ofMillis(500)), "the run ended while a call still waited for it");
-            try {
-                b.get();
-                throw new Failed("answered");
-            } catch (ExecutionException e) {
-                check(((HelperException) e.getCause()).kind() == HelperException.Kind.TIMEOUT, "kind " + e.getCause());
-            }
             check(ends(p.get(before), WITHIN), "the run nobody waits for still runs");
+            p = waitRuns(before + 2);
+            y.cancel(true);
+            check(!ends(p.get(before + 1), Duration.ofMillis(1000)), "the run ended while a call still waited for it");
+            check(!z.isDone(), "z is done");
+            z.cancel(true);
+            check(ends(p.get(before + 1), WITHIN), "the run nobody waits for any more still runs");
+            check(pids(standinLog).size() == before + 2, "runs " + pids(standinLog).subList(before, pids(standinLog).size()));
         });
         t.put("a-cached-program-deleted-or-replaced-by-another-while-the-app-runs-is-written-again-before-it-runs", () -> {
             ForegroundProbe.query(WITHIN);
@@ -461,9 +471,52 @@ public final class Suite {
         }
     }
 
+    // --- natively on Linux: every call says "not on Windows", and a bad key is refused first ---
+    static void offWindows(String label) {
+        Map<String, Case> t = new LinkedHashMap<>();
+        t.put("off-windows-every-call-gives-not-on-windows-and-a-bad-key-throws-first", () -> {
+            try {
+                ForegroundProbe.query(WITHIN);
+                throw new Failed("query answered");
+            } catch (HelperException e) {
+                check(e.kind() == HelperException.Kind.NOT_ON_WINDOWS, "query: " + e.kind());
+            }
+            try {
+                ForegroundProbe.queryAsync(WITHIN).get();
+                throw new Failed("queryAsync answered");
+            } catch (ExecutionException e) {
+                check(((HelperException) e.getCause()).kind() == HelperException.Kind.NOT_ON_WINDOWS, "queryAsync: " + e.getCause());
+            }
+            try {
+                KeyWatcher.start(VK, new KeyListener() {}).close();
+                throw new Failed("a watcher started");
+            } catch (HelperException e) {
+                check(e.kind() == HelperException.Kind.NOT_ON_WINDOWS, "watcher: " + e.kind());
+            }
+            try {
+                KeyWatcher.start(0, new KeyListener() {});
+                throw new Failed("key 0 accepted");
+            } catch (IllegalArgumentException expected) {
+                // refused before the system is looked at
+            }
+        });
+        for (Map.Entry<String, Case> c : t.entrySet()) {
+            try {
+                c.getValue().run();
+                System.out.println("PASS java-" + label + "-" + c.getKey());
+            } catch (Throwable e) {
+                System.out.println("FAIL java-" + label + "-" + c.getKey() + ": " + e);
+            }
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         if (args[0].equals("parent")) {
             parent(args[1], args[2]);
+            return;
+        }
+        if (args[0].equals("off-windows")) {
+            offWindows(args[1]);
             return;
         }
         // run <label> <press_key.exe> <standin.exe> <scratch> <java.exe> <classpath> [case-filter]
