@@ -452,9 +452,12 @@ public final class Suite {
             Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
             BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
             String line;
+            StringBuilder said = new StringBuilder();
             // The JVM's own warnings (Wine lacks a call or two) may come first.
-            while ((line = out.readLine()) != null && !line.startsWith("pids ")) continue;
-            check(line != null, "the parent ended without its pids");
+            while ((line = out.readLine()) != null && !line.startsWith("pids ")) {
+                if (!line.contains("affinity")) said.append(line).append(" / ");
+            }
+            if (line == null) throw new Failed("the parent ended with status " + p.waitFor() + " without its pids: " + said);
             String[] w = line.split(" ");
             long helper = Long.parseLong(w[1]), plain = Long.parseLong(w[2]);
             if (how.equals("terminate")) p.destroyForcibly();

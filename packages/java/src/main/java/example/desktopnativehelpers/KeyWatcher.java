@@ -223,17 +223,17 @@ public final class KeyWatcher implements AutoCloseable {
         Thread reader = new Thread(() -> {
             byte[] buf = new byte[4096];
             Protocol.LineSplitter split = new Protocol.LineSplitter();
-            for (int n; (n = c.read(buf)) > 0; ) {
-                split.feed(buf, n, line -> {
-                    synchronized (gate) {
-                        if (!live[0] || isStopping()) return;
-                        char ev = lines.feed(line);
-                        if (ev == 'D') delivery.emit(KeyListener::onDown);
-                        else if (ev == 'U') delivery.emit(l -> l.onUp(true));
-                        else delivery.emit(l -> l.onUnexpectedOutput(line));
-                    }
-                });
-            }
+            java.util.function.Consumer<String> tell = line -> {
+                synchronized (gate) {
+                    if (!live[0] || isStopping()) return;
+                    char ev = lines.feed(line);
+                    if (ev == 'D') delivery.emit(KeyListener::onDown);
+                    else if (ev == 'U') delivery.emit(l -> l.onUp(true));
+                    else delivery.emit(l -> l.onUnexpectedOutput(line));
+                }
+            };
+            for (int n; (n = c.read(buf)) > 0; ) split.feed(buf, n, tell);
+            split.finish(tell);
             c.closeOutput();
         }, Protocol.WATCHER + " reader " + c.pid);
         reader.setDaemon(true);

@@ -2,6 +2,8 @@
 package example.desktopnativehelpers;
 
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.function.Consumer;
 
 final class Protocol {
     static final String PROBE = "tarvel_foreground";
@@ -36,22 +38,35 @@ final class Protocol {
         }
     }
 
-    /** Cuts complete lines off the front of what was read; the rest waits for more. */
+    /**
+     * Cuts complete lines off the front of what was read; the rest waits for more, and is a line of
+     * its own once the output ends. A carriage return before the line feed is not part of the line.
+     */
     static final class LineSplitter {
         private byte[] pending = new byte[0];
 
-        void feed(byte[] buf, int n, java.util.function.Consumer<String> line) {
+        void feed(byte[] buf, int n, Consumer<String> line) {
             byte[] all = new byte[pending.length + n];
             System.arraycopy(pending, 0, all, 0, pending.length);
             System.arraycopy(buf, 0, all, pending.length, n);
             int start = 0;
             for (int i = 0; i < all.length; i++) {
                 if (all[i] == '\n') {
-                    line.accept(new String(all, start, i - start, StandardCharsets.UTF_8));
+                    line.accept(decode(all, start, i));
                     start = i + 1;
                 }
             }
-            pending = java.util.Arrays.copyOfRange(all, start, all.length);
+            pending = Arrays.copyOfRange(all, start, all.length);
+        }
+
+        void finish(Consumer<String> line) {
+            if (pending.length > 0) line.accept(decode(pending, 0, pending.length));
+            pending = new byte[0];
+        }
+
+        private static String decode(byte[] b, int from, int to) {
+            if (to > from && b[to - 1] == '\r') to--;
+            return new String(b, from, to - from, StandardCharsets.UTF_8);
         }
     }
 
