@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Java library: dist/maven/'s parts and bytes (again, outside git, in SHA256SUMS), the jar's
-# layers and manifest; the "not on Windows" cases natively with Debian's Java 17; a Maven consumer
+# layers and manifest; natively with Debian's Java 17, the shared end cases of
+# tests/fixtures/end_cases.tsv and the "not on Windows" cases; a Maven consumer
 # project built by Debian's mvn against dist/maven/ as a file: repository, and its app run; the Java
 # blocks of the README and the guide compiled, the runnable ones run. Then the suite of
 # packages/java/tests/Suite.java against the real programs, with keys from SendInput, in Windows
@@ -124,6 +125,15 @@ done
 unzip -p "$base.jar" META-INF/LICENSE | cmp -s - LICENSE || why+=" no LICENSE;"
 grep -q '<artifactId>jna</artifactId>' "$base.pom" && ! grep -q 'jna-platform' "$base.pom" || why+=" the pom does not name jna alone;"
 if [ -z "$why" ]; then echo "PASS java-jar-programs-of-both-architectures-two-layers-and-manifest"; else echo "FAIL java-jar-programs-of-both-architectures-two-layers-and-manifest:$why"; fi
+
+# --- natively: the shared table of end cases, through the library's own classification ---
+mkdir -p "$work/end-cases"
+if out=$(javac -Xlint:all -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar" -d "$work/end-cases" packages/java/tests/EndCases.java 2>&1); then
+  java -cp "$app/lib/desktop-native-helpers.jar:$work/end-cases" example.desktopnativehelpers.EndCases tests/fixtures/end_cases.tsv 2>&1 |
+    grep -E '^(PASS|FAIL) ' || echo "FAIL java-end-cases: no result"
+else
+  echo "FAIL java-end-cases-compile: $(tr '\n' ' ' <<<"$out")"
+fi
 
 # --- natively: not on Windows ---
 out=$(java -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar:$app/classes" example.desktopnativehelpers.Suite off-windows native-java17 2>&1)
