@@ -20,7 +20,7 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
-public final class Bench {
+final class Bench {
     static final int VK = 65;
     static final NativeLayer OS = NativeLayer.get();
     static Path probe, watcher;
