@@ -46,10 +46,22 @@ final class Bench {
         if (!"ok".equals(presserOut.readLine())) throw new IllegalStateException("the presser failed");
     }
 
-    /** A raw start: no job, not suspended; read: its pipes read to their end, else waited for and drained. */
-    static void raw(Path program, int flags, boolean read) throws Exception {
+    static long job;
+
+    /**
+     * A raw start: no job, not suspended; read: its pipes read to their end, else waited for and
+     * drained. With steps, the library's own steps instead (suspended, handle list, job, resumed),
+     * without the rest of the library: where its cost lies.
+     */
+    static void raw(Path program, int flags, boolean read, boolean steps) throws Exception {
         long[] out = OS.createPipe(), err = OS.createPipe();
-        long[] pi = OS.createProcess(program.toString(), Child.quote(program.toString()), out[1], err[1], flags, false);
+        long[] pi = OS.createProcess(program.toString(), Child.quote(program.toString()), out[1], err[1],
+            steps ? flags | NativeLayer.CREATE_SUSPENDED | NativeLayer.EXTENDED_STARTUPINFO_PRESENT : flags, steps);
+        if (steps) {
+            if (job == 0) job = OS.createKillOnCloseJob();
+            OS.assign(job, pi[0]);
+            OS.resumeThread(pi[1]);
+        }
         OS.close(pi[1]);
         OS.close(out[1]);
         OS.close(err[1]);
@@ -76,9 +88,11 @@ final class Bench {
         presserIn = presser.getOutputStream();
         presserOut = new BufferedReader(new InputStreamReader(presser.getInputStream(), StandardCharsets.US_ASCII));
         String[] labels = {"flags 0, pipes read to their end:", "flags 0, waited for, then drained:",
-            "DETACHED_PROCESS, pipes read to their end:", "DETACHED_PROCESS, waited for, then drained:"};
-        int[] flags = {0, 0, NativeLayer.DETACHED_PROCESS, NativeLayer.DETACHED_PROCESS};
-        boolean[] read = {true, false, true, false};
+            "DETACHED_PROCESS, pipes read to their end:", "DETACHED_PROCESS, waited for, then drained:",
+            "the library's steps alone, waited for, then drained:"};
+        int[] flags = {0, 0, NativeLayer.DETACHED_PROCESS, NativeLayer.DETACHED_PROCESS, NativeLayer.DETACHED_PROCESS};
+        boolean[] read = {true, false, true, false, false};
+        int raws = 4; // the last kind is no raw start, and never the baseline
         System.out.printf("probe run: call to answer, %d runs of each, in turn (the order rotating), after one warm-up round%n", runs);
         List<Double> through = new ArrayList<>();
         List<List<Double>> direct = new ArrayList<>();
@@ -88,7 +102,7 @@ final class Bench {
                 int which = (i + k) % (labels.length + 1);
                 long t = System.nanoTime();
                 if (which == labels.length) ForegroundProbe.query(Duration.ofSeconds(30), probe);
-                else raw(probe, flags[which], read[which]);
+                else raw(probe, flags[which], read[which], which >= raws);
                 double took = ms(System.nanoTime() - t);
                 if (i == 0) continue;
                 (which == labels.length ? through : direct.get(which)).add(took);
@@ -98,8 +112,8 @@ final class Bench {
         int best = 0;
         double[] b = null;
         for (int k = 0; k < labels.length; k++) {
-            double[] d = line("directly, " + labels[k], direct.get(k));
-            if (b == null || d[0] < b[0]) {
+            double[] d = line((k < raws ? "directly, " : "") + labels[k], direct.get(k));
+            if (k < raws && (b == null || d[0] < b[0])) {
                 best = k;
                 b = d;
             }

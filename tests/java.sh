@@ -147,7 +147,8 @@ doc_blocks "$blocks" '
   function is_mark(x) { return 0 }
   function pick() {
     if (lang == "java" && name == "") { print "unnamed " where; return "" }
-    if (lang != "java" && !(lang == "xml" && name == "pom.xml" && FILENAME ~ /packages\/java\/README.md$/)) return ""
+    if (lang == "kotlin" && name == "") { print "unnamed " where; return "" }
+    if (lang != "java" && lang != "kotlin" && !(lang == "xml" && name == "pom.xml" && FILENAME ~ /packages\/java\/README.md$/)) return ""
     entry = lang " " where " " name
     return name
   }
@@ -164,6 +165,18 @@ for f in "$blocks"/*.java; do
     why+=" $(basename "$f"): $(tr '\n' ' ' <<<"$out");"
 done
 if [ -z "$why" ]; then echo "PASS java-docs-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.java))"; else echo "FAIL java-docs-blocks-compile-for-java-11:$why"; fi
+# The Kotlin blocks, by the pinned kotlin-compiler-embeddable on Debian's Java 17, for Java 11.
+why=
+kotlinc=$(tools/java_deps.sh kotlinc 2>"$work/kotlinc.log") || why+=" no Kotlin compiler: $(tr '\n' ' ' <"$work/kotlinc.log");"
+stdlib=$(cut -d: -f2 <<<"$kotlinc")
+kt=("$blocks"/*.kt)
+[ -f "${kt[0]}" ] || why+=" no Kotlin block;"
+if [ -z "$why" ]; then
+  out=$(java -cp "$kotlinc" org.jetbrains.kotlin.cli.jvm.K2JVMCompiler -no-stdlib -no-reflect -Werror -jvm-target 11 \
+    -cp "$app/lib/desktop-native-helpers.jar:$stdlib" -d "$blocks/classes" "${kt[@]}" 2>&1) || why+=" $(tr '\n' ' ' <<<"$out");"
+  cp "$stdlib" "$app/lib/kotlin-stdlib.jar"
+fi
+if [ -z "$why" ]; then echo "PASS java-docs-kotlin-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.kt))"; else echo "FAIL java-docs-kotlin-blocks-compile-for-java-11:$why"; fi
 
 # The consumer: the README's pom and Probe.java, dist/maven/ copied in as maven/, built by Debian's
 # mvn offline (online once, while the pinned plugins are not yet in the shared cache).
@@ -194,6 +207,10 @@ for rt in "${runtimes[@]}"; do
   out=$(timeout 120 wine "${rt_dir[$rt]}/bin/java.exe" "${flags[@]}" -cp "$cp" Probe </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
   check "java-wine8-$rt-the-maven-consumer-runs-the-readme-probe" "${out%%:*}" "in front"
 done
+# The README's Kotlin probe, run in Java 25 with the Kotlin standard library beside it.
+cp="$(winepath -w "$app/lib/desktop-native-helpers.jar" 2>/dev/null);$(winepath -w "$app/lib/kotlin-stdlib.jar" 2>/dev/null);$(winepath -w "$blocks/classes" 2>/dev/null)"
+out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED -cp "$cp" ForegroundKt </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
+check "java-wine8-java25-the-readme-kotlin-probe-runs" "${out%%:*}" "in front"
 
 wait "$wine10_job"
 cat "$work/wine10.lines"
