@@ -469,6 +469,10 @@ JAVA_SRCS := packages/java/pom.xml $(shell find packages/java/src -name '*.java'
 
 dist: $(JAVA_MAVEN)
 dist/SHA256SUMS: $(JAVA_MAVEN)
+# The suite and the benchmark press keys with the Node tests' presser; the suite's stand-in probe
+# is the .NET suite's.
+test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe
+bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
 $(JAVA_MAVEN): | deps
 
 $(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
