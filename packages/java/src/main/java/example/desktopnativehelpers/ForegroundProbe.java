@@ -9,6 +9,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -17,6 +18,7 @@ import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * Asks {@code tarvel_foreground.exe} which executable owns the foreground window.
@@ -71,12 +73,22 @@ public final class ForegroundProbe {
 
     /** As {@link #query(Duration)}, running the program at program (null: the one the library finds). */
     public static String query(Duration timeout, Path program) throws HelperException, InterruptedException {
-        CompletableFuture<String> f = queryAsync(timeout, program);
+        CompletableFuture<String> f = join(timeout, program);
         try {
-            return f.get();
+            // The caller's own wait bounds the call: no timer thread to wake for it.
+            return f.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
         } catch (InterruptedException e) {
             f.cancel(false);
             throw e;
+        } catch (TimeoutException e) {
+            HelperException timedOut = timedOut(timeout);
+            f.completeExceptionally(timedOut);
+            try {
+                return f.getNow(null);
+            } catch (CompletionException answered) {
+                if (answered.getCause() instanceof HelperException) throw (HelperException) answered.getCause();
+                throw timedOut;
+            }
         } catch (ExecutionException e) {
             if (e.getCause() instanceof HelperException) throw (HelperException) e.getCause();
             throw new IllegalStateException(e.getCause());
@@ -93,6 +105,21 @@ public final class ForegroundProbe {
 
     /** As {@link #queryAsync(Duration)}, running the program at program (null: the one the library finds). */
     public static CompletableFuture<String> queryAsync(Duration timeout, Path program) {
+        CompletableFuture<String> f = join(timeout, program);
+        if (f.isDone()) return f;
+        ScheduledFuture<?> timer = TIMERS.schedule(() -> f.completeExceptionally(timedOut(timeout)), timeout.toNanos(), TimeUnit.NANOSECONDS);
+        f.whenComplete((answer, error) -> timer.cancel(false));
+        return f;
+    }
+
+    private static HelperException timedOut(Duration timeout) {
+        return new HelperException(Protocol.PROBE, HelperException.Kind.TIMEOUT,
+            Protocol.PROBE + " gave no answer within " + timeout.toMillis() + " ms", null);
+    }
+
+    // The call's place in the current run or the next: a future that the run completes, and that
+    // leaves the run when it is done first (timed out, cancelled).
+    private static CompletableFuture<String> join(Duration timeout, Path program) {
         if (timeout == null || timeout.isNegative()) throw new IllegalArgumentException("a timeout of 0 or more, not " + timeout);
         CompletableFuture<String> f = new CompletableFuture<>();
         if (!Protocol.onWindows()) {
@@ -121,14 +148,7 @@ public final class ForegroundProbe {
             Slot s = slot;
             RUNS.execute(() -> runAll(key, program, s, r));
         }
-        ScheduledFuture<?> timer = TIMERS.schedule(() -> {
-            f.completeExceptionally(new HelperException(Protocol.PROBE, HelperException.Kind.TIMEOUT,
-                Protocol.PROBE + " gave no answer within " + timeout.toMillis() + " ms", null));
-        }, timeout.toNanos(), TimeUnit.NANOSECONDS);
-        f.whenComplete((answer, error) -> {
-            timer.cancel(false);
-            leave(run, f);
-        });
+        f.whenComplete((answer, error) -> leave(run, f));
         return f;
     }
 
