@@ -26,10 +26,15 @@ windows_suite() {
   DNH_STANDIN_LOG="$(w "$scratch")\\standin.log" timeout 420 wine "$rt/bin/java.exe" "${flags[@]}" -cp "$cp" \
     example.desktopnativehelpers.Suite run "$label" "$(w "$app/press_key.exe")" "$(w "$app/standin.exe")" "$(w "$scratch")" \
     "$(w "$rt/bin/java.exe")" "$cp" </dev/null >"$scratch.log" 2>&1
-  local rc=$?
-  tr -d '\r' <"$scratch.log" | grep -E '^(PASS|FAIL) '
-  tr -d '\r' <"$scratch.log" | grep -qx java-cases-done ||
+  local rc=$? results=$scratch/results.txt
+  grep -E '^(PASS|FAIL) ' "$results" 2>/dev/null
+  local done
+  done=$(sed -n 's/^java-cases-done //p' "$results" 2>/dev/null)
+  if [ -z "$done" ]; then
     echo "FAIL java-$label-run: ended early with status $rc: $(tr -d '\r' <"$scratch.log" | grep -vE '^(PASS|FAIL) |affinity' | tail -n 4 | tr '\n' ' ')"
+  elif [ "$done" != "$(grep -cE '^(PASS|FAIL) ' "$results")" ]; then
+    echo "FAIL java-$label-results: $done cases reported, $(grep -cE '^(PASS|FAIL) ' "$results") lines in $results"
+  fi
 }
 
 if [ "${1:-}" = --inside ]; then

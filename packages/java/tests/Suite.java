@@ -468,9 +468,9 @@ public final class Suite {
             kill(plain);
             check(helperGone, "the helper outlived its parent");
             check(plainLives, "the control, a plain child, ended with its parent");
-            System.out.println("PASS " + name);
+            report("PASS " + name);
         } catch (Throwable e) {
-            System.out.println("FAIL " + name + ": " + e);
+            report("FAIL " + name + ": " + e);
         }
     }
 
@@ -513,6 +513,23 @@ public final class Suite {
         }
     }
 
+    // The results go to a file of their own too: the JVM writes its warnings (Wine lacks a call the
+    // JVM asks for at each thread's start) on standard output, which may cut into a line there.
+    static Path results;
+    static int reported;
+
+    static synchronized void report(String line) {
+        System.out.println(line);
+        System.out.flush();
+        try {
+            Files.write(results, (line + "\n").getBytes(StandardCharsets.UTF_8), java.nio.file.StandardOpenOption.CREATE,
+                java.nio.file.StandardOpenOption.APPEND);
+        } catch (IOException e) {
+            System.out.println("FAIL java-results-file: " + e);
+        }
+        if (!line.startsWith("java-cases-done")) reported++;
+    }
+
     public static void main(String[] args) throws Exception {
         if (args[0].equals("parent")) {
             parent(args[1], args[2]);
@@ -531,17 +548,16 @@ public final class Suite {
         presser = new ProcessBuilder(args[2]).start();
         presserIn = presser.getOutputStream();
         presserOut = new BufferedReader(new InputStreamReader(presser.getInputStream(), StandardCharsets.US_ASCII));
-        int failed = 0;
+        results = scratch.resolve("results.txt");
+        Files.deleteIfExists(results);
         for (Map.Entry<String, Case> c : cases().entrySet()) {
             if (!c.getKey().contains(filter)) continue;
             try {
                 c.getValue().run();
-                System.out.println("PASS java-" + label + "-" + c.getKey());
+                report("PASS java-" + label + "-" + c.getKey());
             } catch (Throwable e) {
-                failed++;
-                System.out.println("FAIL java-" + label + "-" + c.getKey() + ": " + e);
+                report("FAIL java-" + label + "-" + c.getKey() + ": " + e);
             }
-            System.out.flush();
         }
         if ("parent".contains(filter) || filter.isEmpty()) {
             parentCase(label, "terminate", args[5], args[6]);
@@ -549,7 +565,7 @@ public final class Suite {
         }
         presserIn.close();
         presser.waitFor(10, TimeUnit.SECONDS);
-        System.out.println("java-cases-done");
+        report("java-cases-done " + reported);
         System.exit(0);
     }
 }
