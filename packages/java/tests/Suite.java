@@ -209,6 +209,22 @@ public final class Suite {
             r.expect("end closed");
             r.quiet();
         });
+        t.put("a-restart-whose-program-is-gone-ends-with-start-and-close-returns-at-once", () -> {
+            Path copy = scratch.resolve("restart").resolve("zol_ptt_hook.exe");
+            Files.createDirectories(copy.getParent());
+            Files.copy(Programs.cacheDir().resolve("zol_ptt_hook.exe"), copy, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+            Recorder r = new Recorder();
+            KeyWatcher w = KeyWatcher.builder(VK).listener(r).program(copy).restart(RestartPolicy.of(Duration.ofSeconds(2), Duration.ofSeconds(2), 0)).start();
+            int pid = w.pid();
+            kill(pid);
+            r.expect("restart 1 2000 ENDED");
+            check(ends(pid, WITHIN), "the killed watcher still runs");
+            Files.delete(copy);
+            r.expect("end START");
+            w.close();
+            check(w.isEnded() && w.pid() == 0, "not ended");
+            r.quiet();
+        });
         t.put("restart-policy-refuses-a-zero-or-negative-wait-and-a-longest-below-the-first", () -> {
             for (Duration[] d : new Duration[][] {{Duration.ZERO, Duration.ofSeconds(1)}, {Duration.ofMillis(-1), Duration.ofSeconds(1)},
                     {Duration.ofSeconds(2), Duration.ofSeconds(1)}}) {
@@ -378,6 +394,22 @@ public final class Suite {
                 System.clearProperty("compose.application.resources.dir");
             }
             check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
+        });
+        t.put("the-copy-in-a-jpackage-images-app-folder-comes-first", () -> {
+            Path image = scratch.resolve("jpackage-image");
+            Files.createDirectories(image.resolve("app"));
+            Files.copy(standin, image.resolve("app").resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+            int before = pids(standinLog).size();
+            System.setProperty("jpackage.app-path", image.resolve("MyApp.exe").toString());
+            try {
+                ForegroundProbe.query(Duration.ofMillis(1000));
+                throw new Failed("answered");
+            } catch (HelperException e) {
+                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
+            } finally {
+                System.clearProperty("jpackage.app-path");
+            }
+            check(pids(standinLog).size() == before + 1, "the copy in " + image + "\\app did not run");
         });
         t.put("a-helper-inherits-no-handle-of-the-app-but-its-pipe-ends", () -> {
             NativeLayer os = NativeLayer.get();
