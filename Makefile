@@ -458,6 +458,26 @@ $(W)/dotnet/wine8_frames.dll: packages/dotnet/tests/support/wine8_frames.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -shared -static -o $@ $<
 
+# --- the Java library: dist/maven/, a Maven repository's tree of its multi-release jar (Java 11
+# classes over JNA, the FFM layer for Java 22 and later), sources jar and pom, with both programs
+# of each architecture in the jar (tools/java_pack.sh: Debian's javac, and the pinned ecj, JNA and
+# Windows Java 25 runtime of tools/java_deps.sh) ---
+JAVA_MAVEN_DIR := dist/maven/example/desktopnativehelpers/desktop-native-helpers
+JAVA_MAVEN := $(addprefix $(JAVA_MAVEN_DIR)/$(VERSION)/desktop-native-helpers-$(VERSION),.jar -sources.jar .pom) \
+  $(JAVA_MAVEN_DIR)/maven-metadata.xml
+JAVA_SRCS := packages/java/pom.xml $(shell find packages/java/src -name '*.java')
+
+dist: $(JAVA_MAVEN)
+dist/SHA256SUMS: $(JAVA_MAVEN)
+# The suite and the benchmark press keys with the Node tests' presser; the suite's stand-in probe
+# is the .NET suite's.
+test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe
+bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
+$(JAVA_MAVEN): | deps
+
+$(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/java_pack.sh
+
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
 # package, each tool by its versioned name: clang-14, lld-14 and llvm-14 (llvm-nm, llvm-dlltool),
