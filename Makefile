@@ -241,7 +241,7 @@ test: $(CPP_TEST_BINS)
 $(CPP_ZIP): | deps
 $(CPP_TEST_BINS): | deps-test
 
-$(CPP_ZIP): $(CPP_PKG_SRCS) LICENSE VERSION tools/cpp_pack.sh $(PROGRAMS) $(ARM64_DIST)
+$(CPP_ZIP): $(CPP_PKG_SRCS) LICENSE VERSION tools/cpp_pack.sh tools/pack_lib.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/cpp_pack.sh
 
 $(W)/cpp/windows_tests.exe: packages/cpp/tests/windows_test.cpp packages/cpp/tests/steps_test.cpp $(W)/gtest/libgtest.a
@@ -323,7 +323,7 @@ soak-ptt: deps-test $(DIST_FILES) $(E2E_BINS)
 # --- the Node package ---
 NODE_PKG_SRCS := $(addprefix packages/node/,package.json README.md index.js index.mjs index.d.ts index.d.mts)
 
-$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh $(PROGRAMS) $(ARM64_DIST)
+$(NODE_TGZ): $(NODE_PKG_SRCS) LICENSE VERSION tools/node_pack.sh tools/pack_lib.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/node_pack.sh
 
 $(W)/node/press_key.exe: packages/node/test/support/press_key.cpp
@@ -350,7 +350,7 @@ bench: $(RUST_BENCH_BINS)
 # cargo, rustc and the Windows standard library are in the build set.
 $(RUST_CRATE) $(RUST_TEST_BINS) $(RUST_BENCH_BINS): | deps
 
-$(RUST_CRATE): $(RUST_SRCS) LICENSE VERSION tools/rust_pack.sh tools/cargo.sh
+$(RUST_CRATE): $(RUST_SRCS) LICENSE VERSION tools/rust_pack.sh tools/pack_lib.sh tools/cargo.sh
 	tools/rust_pack.sh
 
 dist/tauri/%-x86_64-pc-windows-msvc.exe: dist/%.exe
@@ -389,7 +389,7 @@ bench: $(PY_WHEELS)
 # Debian's python3 and its wheel tools are in the build set.
 $(PY_WHEELS) $(PY_TEST_BINS): | deps
 
-$(PY_WHEELS) &: $(PY_SRCS) LICENSE VERSION tools/python_pack.sh $(PROGRAMS) $(ARM64_DIST)
+$(PY_WHEELS) &: $(PY_SRCS) LICENSE VERSION tools/python_pack.sh tools/pack_lib.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/python_pack.sh
 
 $(W)/python/hang.exe: packages/python/tests/support/hang.cpp
@@ -416,7 +416,7 @@ bench: $(GO_BENCH_BINS)
 $(GO_PROXY): | deps
 $(GO_TEST_BINS) $(GO_BENCH_BINS): | deps-test
 
-$(GO_PROXY) &: $(GO_SRCS) LICENSE VERSION tools/go_pack.sh $(PROGRAMS) $(ARM64_DIST)
+$(GO_PROXY) &: $(GO_SRCS) LICENSE VERSION tools/go_pack.sh tools/pack_lib.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/go_pack.sh
 
 $(B)/go/go%/nativehelpers.test.exe: $(GO_PROXY) tools/go.sh tools/go_toolchain.sh
@@ -447,7 +447,7 @@ bench: $(DOTNET_NUPKG)
 # Debian's mono-mcs is in the build set.
 $(DOTNET_NUPKG) $(DOTNET_TEST_BINS): | deps
 
-$(DOTNET_NUPKG): $(DOTNET_SRCS) LICENSE VERSION tools/dotnet_pack.sh $(PROGRAMS) $(ARM64_DIST)
+$(DOTNET_NUPKG): $(DOTNET_SRCS) LICENSE VERSION tools/dotnet_pack.sh tools/pack_lib.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/dotnet_pack.sh
 
 $(W)/dotnet/standin.exe: packages/dotnet/tests/support/standin.cpp
@@ -457,6 +457,26 @@ $(W)/dotnet/standin.exe: packages/dotnet/tests/support/standin.cpp
 $(W)/dotnet/wine8_frames.dll: packages/dotnet/tests/support/wine8_frames.cpp
 	@mkdir -p $(@D)
 	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -shared -static -o $@ $<
+
+# --- the Java library: dist/maven/, a Maven repository's tree of its multi-release jar (Java 11
+# classes over JNA, the FFM layer for Java 22 and later), sources jar and pom, with both programs
+# of each architecture in the jar (tools/java_pack.sh: Debian's javac, and the pinned ecj, JNA and
+# Windows Java 25 runtime of tools/java_deps.sh) ---
+JAVA_MAVEN_DIR := dist/maven/example/desktopnativehelpers/desktop-native-helpers
+JAVA_MAVEN := $(addprefix $(JAVA_MAVEN_DIR)/$(VERSION)/desktop-native-helpers-$(VERSION),.jar -sources.jar .pom) \
+  $(JAVA_MAVEN_DIR)/maven-metadata.xml
+JAVA_SRCS := packages/java/pom.xml $(shell find packages/java/src -name '*.java')
+
+dist: $(JAVA_MAVEN)
+dist/SHA256SUMS: $(JAVA_MAVEN)
+# The suite and the benchmark press keys with the Node tests' presser; the suite's stand-in probe
+# is the .NET suite's.
+test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe
+bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
+$(JAVA_MAVEN): | deps
+
+$(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
+	tools/java_pack.sh
 
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
@@ -556,9 +576,9 @@ $(S)/arm64/selftest.exe: tests/selftest/selftest.cpp $(A)/selftest.res $(A)/lib/
 dist/selftest/%/selftest.exe: $(S)/%/selftest.exe
 	@mkdir -p $(@D)
 	cp $< $@
-dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh
+dist/desktop-native-helpers-$(VERSION)-selftest-x64.zip: dist/selftest/x64/selftest.exe $(PROGRAMS) tools/selftest_zip.sh tests/selftest/README.txt
 	tools/selftest_zip.sh $@ $< dist
-dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh
+dist/desktop-native-helpers-$(VERSION)-selftest-arm64.zip: dist/selftest/arm64/selftest.exe $(ARM64_DIST) tools/selftest_zip.sh tests/selftest/README.txt
 	tools/selftest_zip.sh $@ $< dist/arm64
 $(SELFTEST_ZIPS): | deps
 

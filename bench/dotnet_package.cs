@@ -1,6 +1,7 @@
 // The .NET package in Windows dotnet.exe: the probe through ForegroundProbe.Get() against the best
 // raw start, and the watcher's release latency through KeyWatcher against a raw watcher's pipe,
-// both watching the same key through the same presses. Prints figures only.
+// both watching the same key through the same presses, with the hand-off from each read to its
+// handler: the package's against a work item of the thread pool. Prints figures only.
 //
 // The best raw start is CreateProcessW with inheritable pipes, no job and no suspension, in this
 // process and this run: the fastest median of flags 0 and DETACHED_PROCESS, each either read to the
@@ -142,6 +143,8 @@ static class Bench
         return new[] { median, mean };
     }
 
+    static double Ms(long ticks) { return ticks * 1000.0 / System.Diagnostics.Stopwatch.Frequency; }
+
     static void Key(bool down)
     {
         var input = new INPUT { type = 1, wVk = VK, dwFlags = down ? 0u : 2u };
@@ -191,12 +194,40 @@ static class Bench
         long ourDown = 0, ourUp = 0, rawDown = 0, rawUp = 0;
         var changed = new object();
         Raw plain = Start(watcher, VK.ToString(), DETACHED_PROCESS);
+        // The hand-off from the read to the handler: the package's, from the time of its read, and a
+        // work item of the thread pool queued by the raw pipe's reader on each of its reads.
+        var packageHandoff = new List<double>();
+        var poolHandoff = new List<double>();
+        var threadHandoff = new List<double>();
+        bool measuring = false;
+        // The floor of a hand-off to a thread of one's own: the raw reader's reads, each woken by an event.
+        long handedAt = 0;
+        var handed = new AutoResetEvent(false);
+        new Thread(() =>
+        {
+            while (handed.WaitOne())
+            {
+                long ran = System.Diagnostics.Stopwatch.GetTimestamp();
+                lock (poolHandoff) if (measuring) threadHandoff.Add(Ms(ran - Interlocked.Read(ref handedAt)));
+            }
+        }) { IsBackground = true }.Start();
+        System.Reflection.FieldInfo lastRead = typeof(KeyWatcher).GetField("lastRead",
+            System.Reflection.BindingFlags.NonPublic | System.Reflection.BindingFlags.Instance);
         var reader = new Thread(() =>
         {
             var buffer = new byte[256];
             int got;
             while (ReadFile(plain.Out, buffer, buffer.Length, out got, IntPtr.Zero) && got > 0)
             {
+                // Each hand-off timed from just before its own call: neither counts the other's.
+                Interlocked.Exchange(ref handedAt, System.Diagnostics.Stopwatch.GetTimestamp());
+                handed.Set();
+                long read = System.Diagnostics.Stopwatch.GetTimestamp();
+                ThreadPool.UnsafeQueueUserWorkItem(_ =>
+                {
+                    long ran = System.Diagnostics.Stopwatch.GetTimestamp();
+                    lock (poolHandoff) if (measuring) poolHandoff.Add(Ms(ran - read));
+                }, null);
                 long now = clockAll.ElapsedTicks;
                 lock (changed)
                 {
@@ -223,12 +254,18 @@ static class Bench
         Func<uint, uint> pace = spread => { seed = unchecked(seed * 1103515245 + 12345); return (seed >> 16) % spread; };
         using (var ptt = new KeyWatcher(VK, programPath: watcher))
         {
-            ptt.KeyDown += (s, e) => { lock (changed) { ourDown = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
-            ptt.KeyUp += (s, e) => { lock (changed) { ourUp = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
+            Action toHandler = () =>
+            {
+                long ran = System.Diagnostics.Stopwatch.GetTimestamp();
+                if (lastRead != null && measuring) packageHandoff.Add(Ms(ran - (long)lastRead.GetValue(ptt)));
+            };
+            ptt.KeyDown += (s, e) => { toHandler(); lock (changed) { ourDown = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
+            ptt.KeyUp += (s, e) => { toHandler(); lock (changed) { ourUp = clockAll.ElapsedTicks; Monitor.PulseAll(changed); } };
             ptt.Start();
             Thread.Sleep(1000);
             for (int i = 0; i <= presses; i++)
             {
+                lock (poolHandoff) measuring = i > 0;
                 uint hold = 60 + pace(81), gap = 60 + pace(61);
                 long start = clockAll.ElapsedTicks;
                 Key(true);
@@ -251,7 +288,16 @@ static class Bench
         double[] q = Line("the raw pipe (the read that brought \"UP\"):", rawUps);
         Console.WriteLine("  ratio package/raw: {0:0.000} (medians), {1:0.000} (means)", p[0] / q[0], p[1] / q[1]);
         var paired = packageUp.Zip(rawUps, (x, y) => x - y).OrderBy(x => x).ToArray();
-        Console.WriteLine("  package minus raw, press by press: median {0:0.00} ms", paired[paired.Length / 2]);
+        Console.WriteLine("  package minus raw, press by press: median {0:0.00} ms (two pollers at their own phases: it scatters)", paired[paired.Length / 2]);
+        Console.WriteLine();
+        Console.WriteLine("hand-off from the read to the handler, on every down and up of those presses:");
+        if (lastRead == null) Console.WriteLine("  (this build of the package keeps no time of its reads)");
+        else Line("through the package (its delivery thread, no context):", packageHandoff);
+        lock (poolHandoff)
+        {
+            Line("the thread pool (a work item queued by the raw pipe's reader):", poolHandoff);
+            Line("a raw thread of its own (the raw reader sets its event):", threadHandoff);
+        }
         return 0;
     }
 }

@@ -2,8 +2,10 @@
 # The .NET package in Windows dotnet.exe (.NET 8) under Wine with no X display: the probe through
 # ForegroundProbe.Get() against the best raw start (the fastest of CreateProcessW with flags 0 and
 # DETACHED_PROCESS, each read to the end or waited for then drained), and the watcher's release
-# latency through KeyWatcher against a raw watcher's pipe on the same presses, all in one
-# dotnet.exe. Prints figures only.
+# latency through KeyWatcher against a raw watcher's pipe on the same presses, with each event's
+# hand-off from the read to its handler (the package's delivery thread against a work item of the
+# thread pool, which does not scatter as the ratio of two pollers does), all in one dotnet.exe.
+# Prints figures only.
 #   bash bench/dotnet_package.sh [runs] [presses]   (after make dist)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1

@@ -2,7 +2,8 @@
 
 // The Go module's cost under Wine, figures only, in one Windows Go program: the probe through the
 // module against the fastest raw start of it in the same run (flags 0 or DETACHED_PROCESS, its
-// pipes read to their end, or its process waited for and then its pipes drained), and the
+// pipes read to their end, or its process waited for and then its pipes drained), the same from
+// the module's own written-out copy, which it checks by SHA-256 before every start, and the
 // watcher's release latency through the module against a raw watcher's pipe on the same presses,
 // in blocks taken in turn. DNH_DIST names the folder of the programs; DNH_BENCH_RUNS and
 // DNH_BENCH_PRESSES how many of each (100 and 100).
@@ -132,17 +133,20 @@ func main() {
 		{"DETACHED_PROCESS, waited for, then drained:", detached, false},
 	}
 	fmt.Printf("probe run: call to answer, %d runs of each, in turn (the order rotating), after one warm-up round\n", runs)
-	through := []float64{}
+	through, cached := []float64{}, []float64{}
 	direct := make([][]float64, len(kinds))
 	ctx := context.Background()
 	for i := 0; i <= runs; i++ {
-		for k := 0; k <= len(kinds); k++ {
-			which := (i + k) % (len(kinds) + 1)
+		for k := 0; k <= len(kinds)+1; k++ {
+			which := (i + k) % (len(kinds) + 2)
 			t := time.Now()
 			var err error
-			if which == len(kinds) {
+			switch which {
+			case len(kinds):
 				_, err = nativehelpers.Foreground(ctx, nativehelpers.WithProgram(probePath))
-			} else {
+			case len(kinds) + 1:
+				_, err = nativehelpers.Foreground(ctx)
+			default:
 				err = raw(kinds[which].flags, kinds[which].read)
 			}
 			took := ms(time.Since(t))
@@ -153,14 +157,18 @@ func main() {
 			if i == 0 {
 				continue
 			}
-			if which == len(kinds) {
+			switch which {
+			case len(kinds):
 				through = append(through, took)
-			} else {
+			case len(kinds) + 1:
+				cached = append(cached, took)
+			default:
 				direct[which] = append(direct[which], took)
 			}
 		}
 	}
 	m50, mmean := line("through the module (suspended, job, resumed):", through)
+	c50, cmean := line("the same from its own copy, SHA-256 checked each start:", cached)
 	best, b50, bmean := 0, 0.0, 0.0
 	for k, s := range direct {
 		p50, mean := line("directly, "+kinds[k].label, s)
@@ -170,6 +178,7 @@ func main() {
 	}
 	fmt.Printf("  baseline: the fastest raw start of this run by median, %s\n", kinds[best].label[:len(kinds[best].label)-1])
 	fmt.Printf("  ratio module/baseline: %.3f (medians), %.3f (means)\n", m50/b50, mmean/bmean)
+	fmt.Printf("  ratio module from its own copy/baseline: %.3f (medians), %.3f (means)\n", c50/b50, cmean/bmean)
 
 	const block = 10
 	fmt.Println()

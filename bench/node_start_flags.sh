@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the console host costs: the probe started with CREATE_NO_WINDOW, DETACHED_PROCESS and neither,
 # by a Windows parent (bench/start_flags_win.cpp) and by node.exe under Wine 8, and by node.exe,
-# bun.exe and deno.exe under Wine 10 (tools/wine10_root.sh) with windowsHide, detached and neither,
-# side by side with the npm client, each against the Windows parent's recipe under the same Wine.
-# Prints figures only.
+# bun.exe and deno.exe under Wine 10 (tools/wine10_root.sh) with windowsHide, detached and neither
+# (in Deno also Deno.Command, which the client uses there), side by side with the npm client, each
+# against the Windows parent's recipe under the same Wine, and the client against the fastest raw
+# start of its own runtime. Prints figures only.
 #   bash bench/node_start_flags.sh [runs]
 set -uo pipefail
 inside=
@@ -15,24 +16,30 @@ parent=build/win/bench/start_flags_win.exe
 # measure runtime...: the Windows parent's lines as "parent ...", then "<runtime> way=..." lines,
 # with a window in the foreground, so that every run goes the whole way.
 measure() {
-  local runtime notepad cmd
+  local runtime notepad cmd extra
   wine "$WINEPREFIX/drive_c/windows/system32/notepad.exe" </dev/null >/dev/null 2>&1 &
   notepad=$!
   sleep 2
   timeout 600 wine "$parent" "$runs" dist/tarvel_foreground.exe </dev/null >"$work/parent" 2>&1
   tr -d '\r' <"$work/parent" | sed 's/^/parent /'
   for runtime in "$@"; do
+    extra=
     case $runtime in
       node-wine8) cmd=(wine "$node_exe") ;;
-      # A Deno directory of this run's own: see tests/js_runtimes.sh.
-      deno) cmd=(wine /t/rt/deno.exe run --allow-all --unstable-detect-cjs) && export DENO_DIR='Z:\t\deno' && mkdir -p /t/deno ;;
+      # A Deno directory of this run's own: see tests/js_runtimes.sh. deno-spawn times Deno's
+      # node:child_process, in a run of its own: its pipes may fail and end that run.
+      deno | deno-spawn)
+        cmd=(wine /t/rt/deno.exe run --allow-all --unstable-detect-cjs) && export DENO_DIR='Z:\t\deno' && mkdir -p /t/deno
+        [ "$runtime" = deno ] || extra=spawn ;;
       *) cmd=(wine "/t/rt/$runtime.exe") ;;
     esac
     # Output to a file: a Windows runtime's standard output may fail on a Unix pipe.
     HELPERS_PACKAGE=$(winepath -w "$work/node_modules/desktop-native-helpers" 2>/dev/null) \
     START_FLAGS_EXE=$(winepath -w "$parent" 2>/dev/null) \
-      timeout 600 "${cmd[@]}" bench/node_start_flags.js "$runs" </dev/null >"$work/$runtime" 2>&1
-    tr -d '\r' <"$work/$runtime" | sed -n "s/^way=/$runtime way=/p"
+      timeout 600 "${cmd[@]}" bench/node_start_flags.js "$runs" $extra </dev/null >"$work/$runtime" 2>&1
+    # The last figures of each way.
+    tr -d '\r' <"$work/$runtime" | sed -n "s/^way=/$runtime way=/p" | tac | awk '!seen[$2]++' | tac
+    grep -q '^way=' "$work/$runtime" || echo "$runtime failed $(tr -d '\r' <"$work/$runtime" | grep -v '^ *$' | tail -n 1 | cut -c1-160)"
   done
   kill "$notepad" 2>/dev/null
   wait "$notepad" 2>/dev/null
@@ -41,7 +48,7 @@ measure() {
 if [ -n "$inside" ]; then
   source tools/wine_env.sh
   wine_env_start x
-  measure node bun deno
+  measure node bun deno deno-spawn
   exit 0
 fi
 
@@ -116,15 +123,28 @@ runtime_rows() {  # lines runtime label way...
   printf '  %-18s%s\n' "  console" "$row"
 }
 
+# client_line lines runtime way...: the client over the fastest of the raw ways of the same runtime.
+client_line() {
+  local lines=$1 runtime=$2 w v best= best_way=
+  shift 2
+  for w in "$@"; do
+    v=$(field "$lines" "$runtime way=$w" close_ms)
+    [ -n "$v" ] || continue
+    if [ -z "$best" ] || awk -v a="$v" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$v best_way=$w; fi
+  done
+  echo "  the client $(field "$lines" "$runtime way=client" close_ms) ms over the fastest raw start" \
+    "($best_way, $best ms): $(ratio "$(field "$lines" "$runtime way=client" close_ms)" "$best");" \
+    "round by round, the median of the client over each:$(for w in "$@"; do
+      v=$(field "$lines" "$runtime way=client" "over_$w"); [ -z "$v" ] || printf ' %s %s' "$w" "$v"; done)"
+}
+
 parent_table "$wine8" "Wine 8"
 echo
 echo "The probe started by each runtime, $runs runs of each way in turn: median ms from the call to 'close' (both"
 echo "pipes' end, which the client waits for), the process's 'exit' in brackets; then each over the recipe above,"
 echo "and the console it gives a console program:"
 runtime_rows "$wine8" node-wine8 "node.exe (Wine 8)" windowsHide detached neither client
-r=$(field "$wine8" "node-wine8 way=windowsHide" close_ms)
-echo "  ratio windowsHide/detached $(ratio "$r" "$(field "$wine8" "node-wine8 way=detached" close_ms)")," \
-  "windowsHide/neither $(ratio "$r" "$(field "$wine8" "node-wine8 way=neither" close_ms)")"
+client_line "$wine8" node-wine8 windowsHide detached neither
 echo
 if [ -z "$wine10" ]; then
   echo "Wine 10: not measured: ${WINE10_WHY:-no root}"
@@ -132,13 +152,19 @@ if [ -z "$wine10" ]; then
 fi
 parent_table "$wine10" "Wine 10"
 echo
-echo "Under Wine 10, as above (Deno.Command has no windowsHide; Deno's node:child_process pipes fail under Wine):"
+echo "Under Wine 10, as above:"
 for runtime in node bun; do
   runtime_rows "$wine10" $runtime "$runtime.exe" windowsHide detached neither client
-  r=$(field "$wine10" "$runtime way=windowsHide" close_ms)
-  echo "  ratio windowsHide/detached $(ratio "$r" "$(field "$wine10" "$runtime way=detached" close_ms)")," \
-    "windowsHide/neither $(ratio "$r" "$(field "$wine10" "$runtime way=neither" close_ms)")"
+  client_line "$wine10" $runtime windowsHide detached neither
 done
+# The client in Deno uses Deno.Command, which has no windowsHide; node:child_process's spawn is
+# timed in a run of its own, as its pipes may fail under Wine and end that run.
 runtime_rows "$wine10" deno "deno.exe" Deno.Command Deno.Command-detached client
-echo "  ratio Deno.Command/Deno.Command-detached $(ratio "$(field "$wine10" "deno way=Deno.Command" close_ms)" \
-  "$(field "$wine10" "deno way=Deno.Command-detached" close_ms)")"
+if grep -q '^deno-spawn way=' <<<"$wine10"; then
+  runtime_rows "$wine10" deno-spawn "deno.exe spawn" windowsHide detached neither
+  echo "    (runs of each: $(sed -n 's/^deno-spawn way=neither runs=\([0-9]*\) .*/\1/p' <<<"$wine10"))"
+else
+  echo "  deno.exe spawn: $(sed -n 's/^deno-spawn failed //p' <<<"$wine10")"
+fi
+fastest=$(printf '%s\n' "$wine10" | sed -n 's/^deno-spawn way=/deno way=spawn-/p')
+client_line "$wine10"$'\n'"$fastest" deno Deno.Command Deno.Command-detached spawn-windowsHide spawn-detached spawn-neither

@@ -93,8 +93,9 @@ desktop-native-helpers-$(cat VERSION)-selftest-arm64.zip $(printf 'tauri/%s ' \
       tarvel_foreground-{x86_64-pc-windows-msvc,x86_64-pc-windows-gnu,aarch64-pc-windows-msvc}.exe \
       zol_ptt_hook-{x86_64-pc-windows-msvc,x86_64-pc-windows-gnu,aarch64-pc-windows-msvc}.exe)desktop-native-helpers-$(cat VERSION).crate $(printf \
       "desktop_native_helpers-$(cat VERSION)-py3-none-%s.whl " win_amd64 win_arm64 any)$(printf \
-      "goproxy/$(sed -n 's/^module //p' packages/go/go.mod)/@v/%s " list v$(cat VERSION).{info,mod,zip})DesktopNativeHelpers.$(cat VERSION).nupkg \
-desktop-native-helpers-cpp-$(cat VERSION).zip " ]; then
+      "goproxy/$(sed -n 's/^module //p' packages/go/go.mod)/@v/%s " list v$(cat VERSION).{info,mod,zip})DesktopNativeHelpers.$(cat VERSION).nupkg $(printf \
+      "maven/example/desktopnativehelpers/desktop-native-helpers/%s " $(cat VERSION)/desktop-native-helpers-$(cat VERSION){.jar,-sources.jar,.pom} \
+      maven-metadata.xml)desktop-native-helpers-cpp-$(cat VERSION).zip " ]; then
   echo "PASS sha256sums-match"
 else
   echo "FAIL sha256sums-match: $(cat dist/SHA256SUMS 2>&1 | tr '\n' ' ')"

@@ -71,11 +71,9 @@ grep -qx "#define DESKTOP_NATIVE_HELPERS_VERSION \"$version\"" "$pkg/include/des
 grep -q "  $(basename "$zip")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks the zip;"
 (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
 if [ -z "$why" ]; then echo "PASS cpp-zip-programs-are-the-release-builds-and-the-version-is-set"; else echo "FAIL cpp-zip-programs-are-the-release-builds-and-the-version-is-set:$why"; fi
-if tools/cpp_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$zip")" "$zip"; then
-  echo "PASS cpp-zip-packs-to-the-same-bytes-again"
-else
-  echo "FAIL cpp-zip-packs-to-the-same-bytes-again: $(cmp "$work/repack/$(basename "$zip")" "$zip" 2>&1) $(tr '\n' ' ' <"$work/repack.log")"
-fi
+why=
+packed_again "$work" cpp "$zip"
+if [ -z "$why" ]; then echo "PASS cpp-zip-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL cpp-zip-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- the documents' blocks: ```cpp <file>.cpp (built with MinGW and run under Wine), ```cpp qt
 # <file> (built natively against Qt 6), ```cpp win32 <file> (a GUI program: built with MinGW),

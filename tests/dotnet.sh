@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The .NET package: the .nupkg's parts and bytes (again, outside git, in SHA256SUMS), the assembly's
-# references and the "not on Windows" cases natively with mono; then a test app built against the
-# assembly taken out of the .nupkg, with the programs where a built app has them, run in the
-# Windows .NET 8 runtime (pinned by tools/win_runtime.sh) under Wine 8 and Xvfb against the real
-# programs, with keys pressed through SendInput; and every C# block of the package's README and of
-# the guide compiled, the runnable ones run there too.
+# references, the "not on Windows" cases and the shared table of end cases natively with mono;
+# then a test app built against the assembly taken out of the .nupkg, with the programs where a
+# built app has them, run in the Windows .NET 8 runtime (pinned by tools/win_runtime.sh) under
+# Wine 8 and Xvfb against the real programs, with keys pressed through SendInput; and every C#
+# block of the package's README and of the guide compiled, the runnable ones run there too.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tools/wine_env.sh
@@ -48,20 +48,7 @@ grep -q "<member name=\"T:DesktopNativeHelpers.KeyWatcher\">" "$work/nupkg/lib/n
 if [ -z "$why" ]; then echo "PASS dotnet-nupkg-programs-nuspec-and-documentation"; else echo "FAIL dotnet-nupkg-programs-nuspec-and-documentation:$why"; fi
 
 why=
-tools/dotnet_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
-# From a copy of the tree that is no git work tree.
-bare=$work/bare
-mkdir -p "$bare/dist/arm64" "$bare/packages"
-cp -r tools LICENSE VERSION "$bare/"
-cp -r packages/dotnet "$bare/packages/"
-cp dist/tarvel_foreground.exe dist/zol_ptt_hook.exe "$bare/dist/"
-cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$bare/dist/arm64/"
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/dotnet_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
-cmp -s "$nupkg" "$work/repack/$(basename "$nupkg")" || why+=" it differs when packed again;"
-cmp -s "$nupkg" "$work/bare-out/$(basename "$nupkg")" || why+=" it differs when packed outside git;"
-grep -q "  $(basename "$nupkg")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks it;"
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+packed_again "$work" dotnet "$nupkg"
 if [ -z "$why" ]; then echo "PASS dotnet-nupkg-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL dotnet-nupkg-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- the test app, as a framework-dependent app built against the package has it: the assembly of
@@ -84,7 +71,18 @@ fi
 refs=$(mono "$app/Suite.dll" references "$app/DesktopNativeHelpers.dll" 2>&1)
 check dotnet-assembly-references-only-mscorlib-system-and-system-core-4 "$refs" \
   "System 4.0.0.0 b77a5c561934e089; System.Core 4.0.0.0 b77a5c561934e089; mscorlib 4.0.0.0 b77a5c561934e089"
-(cd "$app" && mono Suite.dll off-windows 2>&1) | tr -d '\r' | grep -E '^(PASS|FAIL) ' || echo "FAIL dotnet-off-windows: no result"
+# A failing case is a FAIL line of its own, not "no result": only grep's status counts here.
+off_windows=$(cd "$app" && mono Suite.dll off-windows 2>&1 | tr -d '\r')
+grep -E '^(PASS|FAIL) ' <<<"$off_windows" || echo "FAIL dotnet-off-windows: no result: $(tail -n 5 <<<"$off_windows" | tr '\n' ' ')"
+# The reading of a run's end (status, standard error and output to kind, diagnostic, message, events
+# and restart) against the shared table, built from the package's sources, whose parts for it are internal.
+if out=$(mcs -target:exe -warn:4 -warnaserror+ -r:System.Core.dll -out:"$work/EndCases.exe" packages/dotnet/src/*.cs \
+    packages/dotnet/tests/EndCases.cs 2>&1); then
+  end_cases=$(mono "$work/EndCases.exe" tests/fixtures/end_cases.tsv 2>&1)
+  grep -E '^(PASS|FAIL) ' <<<"$end_cases" || echo "FAIL dotnet-end-cases: no result: $(tail -n 5 <<<"$end_cases" | tr '\n' ' ')"
+else
+  echo "FAIL dotnet-end-cases-compile: $(tr '\n' ' ' <<<"$out")"
+fi
 
 # --- the documents' C# blocks: ```csharp <File>.cs runs, ```csharp <mark>-only <File>.cs (a UI
 # toolkit's: wpf-only, winforms-only, avalonia-only) compiles against the stand-ins of

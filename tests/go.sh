@@ -41,7 +41,8 @@ report() {
 windows_suite() {
   local log=$3.log
   mkdir -p "$3"
-  DNH_GO_SCRATCH=$(winepath -w "$3" 2>/dev/null) timeout 300 wine "$2" -test.v -test.count=1 -test.timeout=240s \
+  DNH_GO_SCRATCH=$(winepath -w "$3" 2>/dev/null) DNH_END_CASES=$(winepath -w tests/fixtures/end_cases.tsv 2>/dev/null) \
+    timeout 300 wine "$2" -test.v -test.count=1 -test.timeout=240s \
     </dev/null >"$log" 2>&1
   report "$1" "$log" $?
 }
@@ -73,7 +74,7 @@ mkdir -p "$work"
 # --- the Wine 10 half, in the background while the rest runs here ---
 {
   if debian_root_ready WINE10; then
-    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/go.sh \
+    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/go.sh tests/fixtures/end_cases.tsv \
       build/go/go${versions[0]}/nativehelpers.test.exe build/go/go${versions[1]}/nativehelpers.test.exe
     wine10_inside 600 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/go.sh --inside >"$work/wine10.out" 2>&1
     rc=$?
@@ -92,12 +93,16 @@ gofmt=$(dirname "$(tools/go_toolchain.sh "${versions[0]}")")/gofmt
 check go-gofmt "$("$gofmt" -l packages/go bench/go_module.go 2>&1)" ""
 for v in "${versions[@]}"; do
   why=
-  for target in linux/amd64 windows/amd64 windows/arm64 darwin/arm64; do
+  for target in linux/amd64 windows/amd64 windows/arm64 windows/386 darwin/arm64; do
     out=$(cd build/go/module && GOOS=${target%/*} GOARCH=${target#*/} ../../../tools/go.sh "$v" vet . 2>&1) || why+=" $target: $out;"
   done
-  if [ -z "$why" ]; then echo "PASS go-go$v-vet-and-build-for-linux-windows-amd64-arm64-darwin"; else echo "FAIL go-go$v-vet-and-build-for-linux-windows-amd64-arm64-darwin:$why"; fi
-  (cd build/go/module && ../../../tools/go.sh "$v" test -v -count=1 .) >"$work/native-$v.log" 2>&1
-  report "native-go$v" "$work/native-$v.log" $?
+  if [ -z "$why" ]; then echo "PASS go-go$v-vet-and-build-for-linux-windows-amd64-arm64-386-darwin"; else echo "FAIL go-go$v-vet-and-build-for-linux-windows-amd64-arm64-386-darwin:$why"; fi
+  # Natively with 8-byte and with 4-byte ints and pointers (386 binaries run on x86-64 Linux).
+  for arch in amd64 386; do
+    (cd build/go/module && GOARCH=$arch DNH_END_CASES=$OLDPWD/tests/fixtures/end_cases.tsv ../../../tools/go.sh "$v" test -v -count=1 .) \
+      >"$work/native-$v-$arch.log" 2>&1
+    report "native-$arch-go$v" "$work/native-$v-$arch.log" $?
+  done
 done
 # Nothing of the module but the standard library: no require line, and no import outside it.
 imports=$(cd build/go/module && GOOS=windows ../../../tools/go.sh "${versions[0]}" list -deps -f '{{if not .Standard}}{{.ImportPath}}{{end}}' . 2>&1 | grep .)
@@ -105,18 +110,7 @@ check go-module-needs-nothing-outside-the-standard-library "$(grep -c '^require'
 
 # --- dist/goproxy/: the same bytes packed again and outside git, in SHA256SUMS, the zip as Go lays it out ---
 why=
-tools/go_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
-bare=$work/bare
-bare_tree "$bare" go
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/go_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
-for f in "${proxy_files[@]}"; do
-  rel=${f#dist/}
-  cmp -s "$f" "$work/repack/$rel" || why+=" $rel differs when packed again;"
-  cmp -s "$f" "$work/bare-out/$rel" || why+=" $rel differs when packed outside git;"
-  grep -q "  $rel\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $rel;"
-done
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+packed_again "$work" go "${proxy_files[@]}"
 entries=$(unzip -Z1 "$proxy/v$version.zip")
 grep -v "^$module@v$version/[^/]" <<<"$entries" | grep -q . && why+=" an entry outside $module@v$version/ (or a folder entry);"
 [ "$(unzip -Z -T "$proxy/v$version.zip" | awk '/^[-?]/ { print $7 }' | sort -u)" = 19800101.000000 ] || why+=" time stamps vary;"
@@ -172,6 +166,20 @@ for arch in amd64 arm64; do
 done
 if [ -z "$why" ]; then echo "PASS go-scratch-app-gets-the-module-offline-from-goproxy-and-builds-for-windows-amd64-and-arm64"
 else echo "FAIL go-scratch-app-gets-the-module-offline-from-goproxy-and-builds-for-windows-amd64-and-arm64:$why"; fi
+# The install line leaves the shell fetching every other module from the proxy it had: a module
+# the app needs besides (pinned by the hashes of tests/go_wails/v2/go.sum) comes in the same shell.
+grep '^github.com/pkg/errors v0.9.1' tests/go_wails/v2/go.sum >>"$app/go.sum"
+more_after_install() {
+  user_go "$app" bash -ec "source '$PWD/$blocks/install.sh' >/dev/null 2>&1; go get github.com/pkg/errors@v0.9.1" 2>&1
+}
+out=$(more_after_install)
+if [ $? -ne 0 ] && grep -qE 'x509|certificate' <<<"$out"; then
+  # Behind a TLS-inspecting proxy that Go cannot check: the shell's proxy is the relay.
+  [ -n "${go_relay_port:-}" ] || { source tools/go_toolchain.sh; go_relay; }
+  out=$(more_after_install)
+fi
+check go-readme-install-line-still-fetches-other-modules-from-the-shell-s-proxy \
+  "$(grep -v '^go: \(downloading\|added\)' <<<"$out")$(grep -c 'github.com/pkg/errors v0.9.1' "$app/go.mod")" 1
 for dir in "$blocks"/app-*; do
   name=$(basename "$dir")
   name=${name#app-}
@@ -215,9 +223,9 @@ prefix_copy_stop "$prefix"
 prefix_copy go "$WINEPREFIX" "$prefix"
 cp "$prng" "$prefix/drive_c/windows/system32/"
 prefix_copy_start "$prefix"
-# The documents' probe block, run: it answers.
+# The documents' probe block, run on a fresh desktop: the shell's desktop window is in front.
 out=$(WINEPREFIX=$prefix timeout 60 wine "$blocks/app-probe.go/app.exe" </dev/null 2>&1 | tr -d '\r')
-check go-readme-probe-block-runs-under-wine "${out%%:*}" "in front"
+check go-readme-probe-block-runs-under-wine-and-names-the-desktop-s-explorer-exe "$out" "in front: explorer.exe"
 for v in "${versions[@]}"; do
   WINEPREFIX=$prefix windows_suite "wine8-go$v" "build/go/go$v/nativehelpers.test.exe" "$work/scratch8-go$v"
 done

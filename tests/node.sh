@@ -40,11 +40,9 @@ if (cd "$work/unpacked/package/bin" && sha256sum --quiet -c SHA256SUMS) >/dev/nu
   cmp -s "$work/unpacked/package/bin/arm64/tarvel_foreground.exe" dist/arm64/tarvel_foreground.exe &&
   cmp -s "$work/unpacked/package/bin/arm64/zol_ptt_hook.exe" dist/arm64/zol_ptt_hook.exe; then sums_ok=yes; fi
 check node-tarball-holds-the-dist-programs-and-their-sums "$sums_ok" yes
-if tools/node_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$tgz")" "$tgz"; then
-  echo "PASS node-tarball-packs-byte-for-byte-again"
-else
-  echo "FAIL node-tarball-packs-byte-for-byte-again: a second pack differs from $tgz ($(tail -n 2 "$work/repack.log" | tr '\n' ' '))"
-fi
+why=
+packed_again "$work" node "$tgz"
+if [ -z "$why" ]; then echo "PASS node-tarball-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL node-tarball-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # Scratch apps install the tarball as users do, offline; the documentation's blocks get one too.
 for app in cjs esm ts; do cp -r "packages/node/test/consumers/$app" "$work/$app"; done

@@ -59,19 +59,7 @@ for platform in linux win32; do
 done
 
 why=
-if ! tools/python_pack.sh "$work/repack" >"$work/repack.log" 2>&1; then why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"; fi
-# From a copy of the tree that is no git work tree.
-bare=$work/bare
-bare_tree "$bare" python
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/python_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
-for tag in win_amd64 win_arm64 any; do
-  w=$(wheel $tag)
-  cmp -s "$w" "$work/repack/$(basename "$w")" || why+=" $tag differs when packed again;"
-  cmp -s "$w" "$work/bare-out/$(basename "$w")" || why+=" $tag differs when packed outside git;"
-  grep -q "  $(basename "$w")\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $(basename "$w");"
-done
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+packed_again "$work" python "$(wheel win_amd64)" "$(wheel win_arm64)" "$(wheel any)"
 if [ -z "$why" ]; then echo "PASS python-wheels-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL python-wheels-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- the documents' blocks: ```python <file>.py (run in Windows CPython below), ```python qt-only or

@@ -38,11 +38,9 @@ deps=$(awk '/^\[/ { in_deps = ($0 ~ /dependencies/) } in_deps && /=/' "$toml")
 [ -z "$deps" ] || why+=" it has dependencies: $deps;"
 grep -q '^publish' "$toml" && why+=" it is marked publish = false;"
 if [ -z "$why" ]; then echo "PASS rust-crate-manifest-version-license-no-dependencies"; else echo "FAIL rust-crate-manifest-version-license-no-dependencies:$why"; fi
-if tools/rust_pack.sh "$work/repack" >"$work/repack.log" 2>&1 && cmp -s "$work/repack/$(basename "$crate")" "$crate"; then
-  echo "PASS rust-crate-packs-to-the-same-bytes-again"
-else
-  echo "FAIL rust-crate-packs-to-the-same-bytes-again: $(cmp "$work/repack/$(basename "$crate")" "$crate" 2>&1) $(tr '\n' ' ' <"$work/repack.log")"
-fi
+why=
+packed_again "$work" rust "$crate"
+if [ -z "$why" ]; then echo "PASS rust-crate-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL rust-crate-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- dist/tauri/: the release programs under the bundler's names, in SHA256SUMS ---
 why=

@@ -162,9 +162,9 @@ check signed-watcher-reports-down-and-up "$(grep -v '^wine: ' "$work/ptt.report"
   "running out=$(hex $'DOWN\nUP\nDOWN\nUP\n')"
 # The signed self-test beside the signed programs, as its archive holds them: a case of each.
 cp "$signed/selftest/x64/selftest.exe" "$work/run/"
-timeout 120 wine "$work/run/selftest.exe" status-no-argument pipe-latin-umlaut </dev/null >"$work/selftest.report" 2>&1
+timeout 120 wine "$work/run/selftest.exe" status-no-argument probe-pipe-latin-umlaut </dev/null >"$work/selftest.report" 2>&1
 check signed-selftest-runs-its-cases "$(tr -d '\r' <"$work/selftest.report" | grep -E '^(PASS|FAIL|[0-9]+ passed)')" \
-  "$(printf 'PASS status-no-argument\nPASS pipe-latin-umlaut\n2 passed, 0 failed, 0 skipped')"
+  "$(printf 'PASS status-no-argument\nPASS probe-pipe-latin-umlaut\n2 passed, 0 failed, 0 skipped')"
 
 # The release archive: twice the same bytes, whatever the umask and the time of the run.
 expected_entries=$(printf "$top/%s\n" "${programs[@]}" SHA256SUMS SIGNING.txt LICENSE README.md docs/integration.md)

@@ -4,20 +4,14 @@
 # desktop-native-helpers-cpp-<version>.zip in dist/ (or in <dir>). The same inputs give the same
 # bytes: fixed times (SOURCE_DATE_EPOCH, or 1980-01-01), order and permissions.
 # Usage: tools/cpp_pack.sh [dir]
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/pack_lib.sh"
 die() { echo "cpp_pack: $*" >&2; exit 1; }
 command -v zip >/dev/null 2>&1 || die "zip is not installed (tools/deps.sh build installs it)"
-version=$(cat VERSION)
-out=${1:-dist}
 top=desktop-native-helpers-cpp-$version
 for f in dist/tarvel_foreground.exe dist/zol_ptt_hook.exe dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe; do
   [ -f "$f" ] || die "$f is missing (make dist builds it)"
 done
-mkdir -p "$out"
-stage=$(mktemp -d "$out/.cpp_pack.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
-stage=$(cd "$stage" && pwd)
+pack_stage "$out/.cpp_pack"
 root=$stage/$top
 mkdir -p "$root/include" "$root/cmake" "$root/programs/x64" "$root/programs/arm64"
 cp packages/cpp/CMakeLists.txt packages/cpp/README.md LICENSE "$root/"

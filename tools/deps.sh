@@ -15,6 +15,9 @@ build+=(rustc cargo libstd-rust-dev-windows)
 build+=(python3 python3-wheel)
 # The .NET package: Debian's mcs (and the mono that runs it) builds its assembly.
 build+=(mono-mcs)
+# The Java library: Debian's javac (Java 17, --release 11) builds its jar, and Debian's mvn fetches
+# the pinned ecj and JNA (tools/java_deps.sh) and builds the suite's consumer project.
+build+=(openjdk-17-jdk-headless maven)
 # make sign and make release.
 release=(osslsigncode openssl zip)
 # xxd and procps (pgrep) serve the test scripts, clang-format the check of the C++ layout, and

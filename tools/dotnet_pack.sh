@@ -6,14 +6,9 @@
 # entry order, and the assembly's module id made from its own content.
 # Usage: [PROGRAMS_DIR=<dir>] tools/dotnet_pack.sh [<dir>]; PROGRAMS_DIR holds the programs laid
 # out as in dist/ (x64 at the top, ARM64 in arm64/), e.g. the signed copies of `make sign`.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
+source "$(dirname "$0")/pack_lib.sh"
 programs=${PROGRAMS_DIR:-dist}
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
-mkdir -p build
-stage=$(mktemp -d "$PWD/build/dotnet-package.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+pack_stage "$PWD/build/dotnet-package"
 pkg=packages/dotnet
 cat >"$stage/AssemblyInfo.cs" <<EOF
 using System.Reflection;

@@ -7,15 +7,10 @@
 # give the same bytes, with or without git; only Debian's python3 is needed.
 # Usage: [PROGRAMS_DIR=<dir>] tools/go_pack.sh [<dir>]; PROGRAMS_DIR holds the programs laid out as
 # in dist/ (x64 at the top, ARM64 in arm64/), e.g. the signed copies of `make sign`.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
+source "$(dirname "$0")/pack_lib.sh"
 programs=${PROGRAMS_DIR:-dist}
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
 path=$(sed -n 's/^module //p' packages/go/go.mod)
-mkdir -p build/go
-stage=$(mktemp -d "$PWD/build/go/module.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+pack_stage "$PWD/build/go/module"
 tree=$stage/module
 mkdir -p "$tree"
 # The module's files: its Go sources, go.mod, README and the project's license; never a build's

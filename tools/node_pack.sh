@@ -2,13 +2,8 @@
 # Packs the Node.js package: packages/node with VERSION, LICENSE and the two programs (x64, and
 # ARM64 in bin/arm64/) with their checksums in bin/, as the npm tarball <name>-<version>.tgz in dist/ (or in <dir>).
 # Usage: tools/node_pack.sh [<dir>]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
-mkdir -p build
-stage=$(mktemp -d "$PWD/build/node-package.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+source "$(dirname "$0")/pack_lib.sh"
+pack_stage "$PWD/build/node-package"
 mkdir -p "$stage/bin/arm64"
 cp packages/node/package.json packages/node/README.md packages/node/index.js packages/node/index.mjs \
   packages/node/index.d.ts packages/node/index.d.mts "$stage/"

@@ -4,14 +4,9 @@
 # py3-none-any with none. The same sources give the same bytes, with or without git.
 # Usage: [PROGRAMS_DIR=<dir>] tools/python_pack.sh [<dir>]; PROGRAMS_DIR holds the programs laid
 # out as in dist/ (x64 at the top, ARM64 in arm64/), e.g. the signed copies of `make sign`.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
+source "$(dirname "$0")/pack_lib.sh"
 programs=${PROGRAMS_DIR:-dist}
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
-mkdir -p build
-stage=$(mktemp -d "$PWD/build/python-package.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+pack_stage "$PWD/build/python-package"
 # Every entry gets this time stamp (1980-01-01, the first a zip can hold) whatever the checkout's.
 export SOURCE_DATE_EPOCH=315532800
 name=desktop_native_helpers

@@ -2,13 +2,8 @@
 # Packs the Rust crate: packages/rust with VERSION and LICENSE, as cargo's package file
 # desktop-native-helpers-<version>.crate in dist/ (or in <dir>). The same sources give the same bytes.
 # Usage: tools/rust_pack.sh [<dir>]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
-mkdir -p build
-stage=$(mktemp -d "$PWD/build/rust-package.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+source "$(dirname "$0")/pack_lib.sh"
+pack_stage "$PWD/build/rust-package"
 crate=$stage/desktop-native-helpers
 mkdir -p "$crate"
 cp -r packages/rust/Cargo.toml packages/rust/README.md packages/rust/src packages/rust/tests packages/rust/benches "$crate/"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Writes a self-test archive: selftest.exe beside the two programs of the same machine type, in one
-# folder named after the archive, with its SHA256SUMS. The same inputs give the same bytes: fixed
+# Writes a self-test archive: selftest.exe beside the two programs of the same machine type and
+# tests/selftest/README.txt (what the kit is for and what a run does), in one folder named after
+# the archive, with its SHA256SUMS. The same inputs give the same bytes: fixed
 # times, order and permissions (as tools/release.sh).
 # Usage: tools/selftest_zip.sh ARCHIVE.zip SELFTEST.exe PROGRAM_DIR
 # SOURCE_DATE_EPOCH sets the time of every entry; without it, 1980-01-01 00:00:00 UTC.
@@ -12,8 +13,9 @@ die() { echo "selftest_zip: $*" >&2; exit 1; }
 archive=$1 selftest=$2 programs=$3
 command -v zip >/dev/null 2>&1 || die "zip is not installed (tools/deps.sh build installs it)"
 case $archive in *.zip) ;; *) die "the archive name must end in .zip: $archive" ;; esac
-entries=(selftest.exe tarvel_foreground.exe zol_ptt_hook.exe)
-for f in "$selftest" "$programs/tarvel_foreground.exe" "$programs/zol_ptt_hook.exe"; do
+readme=$(dirname "$0")/../tests/selftest/README.txt
+entries=(selftest.exe tarvel_foreground.exe zol_ptt_hook.exe README.txt)
+for f in "$selftest" "$programs/tarvel_foreground.exe" "$programs/zol_ptt_hook.exe" "$readme"; do
   [ -f "$f" ] || die "$f is missing (make dist builds it)"
 done
 top=$(basename "$archive" .zip)
@@ -27,6 +29,9 @@ mkdir -p "$root"
 cp -- "$selftest" "$root/selftest.exe"
 cp -- "$programs/tarvel_foreground.exe" "$programs/zol_ptt_hook.exe" "$root/"
 chmod 0755 "$root"/*.exe
+# Its lines end in CR LF, as Notepad and type show them on every Windows.
+sed 's/$/\r/' "$readme" >"$root/README.txt"
+chmod 0644 "$root/README.txt"
 (cd "$root" && sha256sum -- "${entries[@]}" >SHA256SUMS && chmod 0644 SHA256SUMS)
 entries+=(SHA256SUMS)
 epoch=${SOURCE_DATE_EPOCH:-315532800}

@@ -127,6 +127,27 @@ bare_tree() {
   cp dist/arm64/tarvel_foreground.exe dist/arm64/zol_ptt_hook.exe "$1/dist/arm64/"
 }
 
+# packed_again work package file...: appends to $why, one reason each, how the files (paths under
+# dist/) are not what tools/<package>_pack.sh makes again, into work/repack, and from a copy of the
+# tree that is no git work tree (bare_tree work/bare), into work/bare-out, or are not in
+# dist/SHA256SUMS, or SHA256SUMS does not check.
+packed_again() {
+  local work=$1 package=$2 f rel
+  shift 2
+  "tools/${package}_pack.sh" "$work/repack" >"$work/repack.log" 2>&1 ||
+    why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
+  bare_tree "$work/bare" "$package"
+  GIT_CEILING_DIRECTORIES=$(realpath -m "$work") "$work/bare/tools/${package}_pack.sh" "$(realpath -m "$work/bare-out")" \
+    >"$work/bare.log" 2>&1 || why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
+  for f in "$@"; do
+    rel=${f#dist/}
+    cmp -s "$f" "$work/repack/$rel" || why+=" $rel differs when packed again;"
+    cmp -s "$f" "$work/bare-out/$rel" || why+=" $rel differs when packed outside git;"
+    grep -q "  $rel\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $rel;"
+  done
+  (cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+}
+
 # install_tarball dir tgz: the npm tarball installed offline into the app in dir, as users install
 # it; npm's output in dir/install.log.
 install_tarball() {

@@ -4,7 +4,7 @@
 //
 // Every program runs in a kill-on-close job of this process, joined before its first
 // instruction, so it ends with the app however the app ends. The programs for windows/amd64 and
-// windows/arm64 are embedded and written out at first use; a copy beside the app's executable
-// (an installer's signed copy) comes first. On other systems every call returns an error that
+// windows/arm64 are embedded, written out at first use and checked by SHA-256 before every start;
+// a copy beside the app's executable (an installer's signed copy) comes first. On other systems every call returns an error that
 // matches ErrNotOnWindows.
 package nativehelpers

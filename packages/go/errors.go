@@ -5,6 +5,7 @@ package nativehelpers
 import (
 	"errors"
 	"fmt"
+	"runtime"
 )
 
 // The kinds of failure, for errors.Is. Every error of this package is an *Error, whose Is
@@ -61,6 +62,6 @@ func newError(program string, kind error, status int, cause error, format string
 	return &Error{Program: program, Kind: kind, Status: status, Err: cause, message: fmt.Sprintf(format, args...)}
 }
 
-func notOnWindows(program, goos string) *Error {
-	return newError(program, ErrNotOnWindows, -1, nil, "%s.exe runs only on Windows; this is %s", program, goos)
+func notOnWindows(program string) *Error {
+	return newError(program, ErrNotOnWindows, -1, nil, "%s.exe runs only on Windows; this is %s", program, runtime.GOOS)
 }

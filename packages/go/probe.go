@@ -5,6 +5,7 @@ package nativehelpers
 import (
 	"context"
 	"path/filepath"
+	"runtime"
 	"strings"
 	"sync"
 )
@@ -33,11 +34,14 @@ var (
 // Foreground gives the lower-cased file name of the executable that owns the foreground window,
 // e.g. "editor.exe", or "" when Windows gave no answer. The context bounds the call: when it ends
 // first, the error matches both ErrNoAnswer and the context's error, and the run is terminated
-// unless another call still waits for it. Other errors match ErrStart, ErrAbnormalEnd, ErrEnded
-// or ErrNotOnWindows.
+// unless another call still waits for it; a context that has already ended starts nothing. Other
+// errors match ErrStart, ErrAbnormalEnd, ErrEnded or ErrNotOnWindows.
 func Foreground(ctx context.Context, opts ...Option) (string, error) {
-	if goos() != "windows" {
-		return "", notOnWindows(probeName, goos())
+	if runtime.GOOS != "windows" {
+		return "", notOnWindows(probeName)
+	}
+	if err := ctx.Err(); err != nil {
+		return "", newError(probeName, ErrNoAnswer, -1, err, "%s not started: the call's context has ended", probeName)
 	}
 	o := collect(opts)
 	key := o.program
@@ -123,11 +127,12 @@ func runProbes(key, program string, slot *probeSlot, run *probeRun) {
 }
 
 func probeOnce(program string, run *probeRun) (string, error) {
-	path, err := programPath(probeName, program)
+	path, release, err := programPath(probeName, program)
 	if err != nil {
 		return "", err
 	}
 	c, err := spawn(probeName, path, nil)
+	release()
 	if err != nil {
 		return "", err
 	}
@@ -142,7 +147,7 @@ func probeOnce(program string, run *probeRun) (string, error) {
 	// The run ends with its process, not with its pipes: they are read once it is gone. Both of its
 	// outputs (one file name, one diagnostic line) are far below a pipe's buffer, so the probe never
 	// waits on a full pipe.
-	status, _ := c.wait(-1)
+	status := c.wait()
 	probeMu.Lock()
 	run.child = nil
 	probeMu.Unlock()

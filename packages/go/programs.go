@@ -3,7 +3,6 @@
 package nativehelpers
 
 import (
-	"bytes"
 	"crypto/sha256"
 	"encoding/hex"
 	"errors"
@@ -11,7 +10,6 @@ import (
 	"os"
 	"path/filepath"
 	"runtime"
-	"sync"
 	"time"
 )
 
@@ -27,8 +25,9 @@ type options struct {
 // executable, else its own embedded copy).
 func WithProgram(path string) Option { return func(o *options) { o.program = path } }
 
-// WithRestart restarts a watcher after an unexpected end, by the policy given (DefaultRestart is
-// a good one). Without it the watcher ends with its first run.
+// WithRestart restarts a watcher after an unexpected end, by the policy given (its zero value, as
+// DefaultRestart(), waits 0.5 s, then twice as long each time up to 30 s). Without it the watcher
+// ends with its first run.
 func WithRestart(p RestartPolicy) Option { return func(o *options) { o.restart = &p } }
 
 func collect(opts []Option) options {
@@ -41,30 +40,19 @@ func collect(opts []Option) options {
 	return o
 }
 
-type found struct {
-	once sync.Once
-	path string
-	err  error
-}
-
-var programPaths = map[string]*found{probeName: {}, watcherName: {}}
-
-// programPath is where a program is run from: the path given, else a copy beside the app's
-// executable (an installer's signed copy), else the module's embedded copy, written out once.
-func programPath(program, given string) (string, error) {
+// programPath is where a program is run from, and what to call once its start has opened it: the
+// path given, else a copy beside the app's executable (an installer's signed copy), else the
+// module's embedded copy. That copy is checked against the embedded bytes' SHA-256 before every
+// start, and written out again when it is missing or changed; it is held open meanwhile, shared
+// for reading only, so that nobody can change or replace it between the check and the start.
+func programPath(program, given string) (string, func(), error) {
 	if given != "" {
-		return given, nil
+		return given, func() {}, nil
 	}
-	f := programPaths[program]
-	f.once.Do(func() { f.path, f.err = findProgram(program) })
-	return f.path, f.err
-}
-
-func findProgram(program string) (string, error) {
 	if exe, err := os.Executable(); err == nil {
 		beside := filepath.Join(filepath.Dir(exe), program+".exe")
 		if st, err := os.Stat(beside); err == nil && st.Mode().IsRegular() {
-			return beside, nil
+			return beside, func() {}, nil
 		}
 	}
 	data := embeddedWatcher
@@ -72,17 +60,29 @@ func findProgram(program string) (string, error) {
 		data = embeddedProbe
 	}
 	if len(data) == 0 {
-		return "", newError(program, ErrStart, -1, nil, "this build carries no %s.exe for %s/%s, and none is beside the executable: give WithProgram", program, runtime.GOOS, runtime.GOARCH)
+		return "", nil, newError(program, ErrStart, -1, nil, "this build carries no %s.exe for %s/%s, and none is beside the executable: give WithProgram", program, runtime.GOOS, runtime.GOARCH)
 	}
 	base, err := os.UserCacheDir()
 	if err != nil {
-		return "", newError(program, ErrStart, -1, err, "no folder to write %s.exe to", program)
+		return "", nil, newError(program, ErrStart, -1, err, "no folder to write %s.exe to", program)
 	}
-	path, err := writeOut(filepath.Join(base, "desktop-native-helpers", Version+"-windows-"+runtime.GOARCH), program+".exe", data)
-	if err != nil {
-		return "", newError(program, ErrStart, -1, err, "cannot write out %s.exe", program)
+	dir := filepath.Join(base, "desktop-native-helpers", Version+"-windows-"+runtime.GOARCH)
+	path := filepath.Join(dir, program+".exe")
+	want := sha256.Sum256(data)
+	for written := false; ; written = true {
+		if f, err := openShared(path); err == nil {
+			if sum, ok := sumOf(f); ok && sum == want {
+				return path, func() { f.Close() }, nil
+			}
+			f.Close()
+		}
+		if written {
+			return "", nil, newError(program, ErrStart, -1, nil, "%s does not stay as written", path)
+		}
+		if _, err := writeOut(dir, program+".exe", data); err != nil {
+			return "", nil, newError(program, ErrStart, -1, err, "cannot write out %s.exe", program)
+		}
 	}
-	return path, nil
 }
 
 // writeOut makes dir/name hold exactly data, and gives its path. A file there with other bytes
@@ -137,15 +137,22 @@ func same(path string, want [32]byte) bool {
 		return false
 	}
 	defer f.Close()
-	h := sha256.New()
-	if _, err := io.Copy(h, f); err != nil {
-		return false
-	}
-	return bytes.Equal(h.Sum(nil), want[:])
+	sum, ok := sumOf(f)
+	return ok && sum == want
 }
 
-// EmbeddedSHA256 gives the SHA-256 of the embedded copy of each program, by program name, or an
-// empty map when this build carries none.
+func sumOf(r io.Reader) (sum [32]byte, ok bool) {
+	h := sha256.New()
+	if _, err := io.Copy(h, r); err != nil {
+		return sum, false
+	}
+	copy(sum[:], h.Sum(nil))
+	return sum, true
+}
+
+// EmbeddedSHA256 gives the SHA-256 of the embedded copy of each program, in hex, keyed by the
+// program's name without ".exe" ("tarvel_foreground" and "zol_ptt_hook"), or an empty map when
+// this build carries none.
 func EmbeddedSHA256() map[string]string {
 	m := map[string]string{}
 	for name, data := range map[string][]byte{probeName: embeddedProbe, watcherName: embeddedWatcher} {

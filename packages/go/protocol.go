@@ -3,6 +3,7 @@
 package nativehelpers
 
 import (
+	"bytes"
 	"fmt"
 	"strconv"
 	"strings"
@@ -14,9 +15,11 @@ const (
 	watcherName = "zol_ptt_hook"
 	// The diagnostic of an abnormal end is one short line; anything past this is not kept.
 	stderrLimit = 64 * 1024
-	// A watcher that has run this long counts as healthy again: the next restart waits the least.
-	restartReset = 30 * time.Second
 )
+
+// A watcher that has run this long counts as healthy again: the next restart waits the least. A
+// variable only so that the tests need not wait as long.
+var restartReset = 30 * time.Second
 
 // Event is one of Down, Up, Restart, UnexpectedOutput and, last, End.
 type Event interface{ isEvent() }
@@ -84,16 +87,32 @@ func (k *keyLines) end() (Event, bool) {
 	return Up{FromKey: false}, true
 }
 
-// splitLines cuts complete lines off the front of buf; the rest waits for more.
-func splitLines(buf []byte, emit func(string)) []byte {
+// lineSplitter cuts the watcher's output into lines, each without its line feed and a carriage
+// return before it; what follows the last line feed is a line once the output ends.
+type lineSplitter struct{ pending []byte }
+
+func (s *lineSplitter) write(b []byte, emit func(string)) {
+	buf := append(s.pending, b...)
 	for {
-		i := strings.IndexByte(string(buf), '\n')
+		i := bytes.IndexByte(buf, '\n')
 		if i < 0 {
-			return buf
+			break
 		}
-		emit(strings.ToValidUTF8(string(buf[:i]), "\uFFFD"))
+		emitLine(buf[:i], emit)
 		buf = buf[i+1:]
 	}
+	s.pending = append(s.pending[:0], buf...)
+}
+
+func (s *lineSplitter) end(emit func(string)) {
+	if len(s.pending) > 0 {
+		emitLine(s.pending, emit)
+		s.pending = nil
+	}
+}
+
+func emitLine(line []byte, emit func(string)) {
+	emit(strings.ToValidUTF8(string(bytes.TrimSuffix(line, []byte("\r"))), "\uFFFD"))
 }
 
 func diagnosticOf(program, stderr string) string {
@@ -108,11 +127,13 @@ func diagnosticOf(program, stderr string) string {
 }
 
 func describeStatus(status int) string {
-	// Windows reports crashes as NTSTATUS values, which read best in hex.
-	if status > 0xFFFF {
-		return fmt.Sprintf("%d (0x%X)", status, status)
+	// Windows reports crashes as NTSTATUS values, which read best in hex. Its status is unsigned
+	// 32-bit, which an int of 32 bits (386, arm) holds as a negative number.
+	code := uint32(status)
+	if code > 0xFFFF {
+		return fmt.Sprintf("%d (0x%X)", code, code)
 	}
-	return strconv.Itoa(status)
+	return strconv.FormatUint(uint64(code), 10)
 }
 
 func endError(kind error, program string, status int, stderr string, format string, args ...any) *Error {
@@ -162,27 +183,36 @@ func watcherError(status int, stderr []byte, vk int) *Error {
 // RestartPolicy restarts a watcher after an unexpected end: the first time after Initial, each
 // next time waiting twice as long, up to Max; at most MaxAttempts restarts in a row (0: no
 // limit). A run that lasted 30 s counts as healthy: the next restart waits Initial again. It never
-// restarts after a refused key, a failed start or Stop.
+// restarts after a refused key, a failed start or Stop. An Initial of 0 (or less) waits 0.5 s, a
+// Max of 0 (or less) 30 s, and Max is never less than Initial: the zero value is DefaultRestart(),
+// and no policy restarts a watcher that ends at once without a wait.
 type RestartPolicy struct {
 	Initial, Max time.Duration
 	MaxAttempts  int
 }
 
 // DefaultRestart waits 0.5 s, then 1 s, 2 s and so on up to 30 s, without limit.
-var DefaultRestart = RestartPolicy{Initial: 500 * time.Millisecond, Max: 30 * time.Second}
+func DefaultRestart() RestartPolicy {
+	return RestartPolicy{Initial: 500 * time.Millisecond, Max: 30 * time.Second}
+}
 
 // Delay is the wait before restart number attempt (1 for the first).
 func (p RestartPolicy) Delay(attempt int) time.Duration {
+	def := DefaultRestart()
+	if p.Initial <= 0 {
+		p.Initial = def.Initial
+	}
+	if p.Max <= 0 {
+		p.Max = def.Max
+	}
+	p.Max = max(p.Max, p.Initial)
 	d := p.Initial
-	for i := 1; i < attempt && d > 0 && d < p.Max; i++ {
+	for i := 1; i < attempt && d < p.Max; i++ {
 		if d > p.Max/2 {
 			d = p.Max
 		} else {
 			d *= 2
 		}
-	}
-	if d > p.Max {
-		d = p.Max
 	}
 	return d
 }

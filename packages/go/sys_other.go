@@ -5,8 +5,7 @@
 package nativehelpers
 
 import (
-	"runtime"
-	"time"
+	"os"
 )
 
 // Off Windows nothing starts: spawn says so, and the rest is never reached.
@@ -15,14 +14,13 @@ type child struct{ pid int }
 type lineReader struct{}
 
 func spawn(program, path string, args []string) (*child, error) {
-	return nil, notOnWindows(program, runtime.GOOS)
+	return nil, notOnWindows(program)
 }
 
-func (c *child) wait(limit time.Duration) (int, bool)    { return -1, true }
+func (c *child) wait() int                               { return -1 }
 func (c *child) terminate()                              {}
 func (c *child) close()                                  {}
 func (c *child) readLines(line func(string)) *lineReader { return &lineReader{} }
-func (r *lineReader) finish(c *child) bool               { return true }
+func (r *lineReader) finish()                            {}
 func (c *child) drainOutputs(limit int) ([]byte, []byte) { return nil, nil }
-func (c *child) drainStderr(limit int) []byte            { return nil }
-func goos() string                                       { return runtime.GOOS }
+func openShared(path string) (*os.File, error)           { return os.Open(path) }

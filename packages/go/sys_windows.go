@@ -7,6 +7,7 @@ package nativehelpers
 
 import (
 	"fmt"
+	"os"
 	"runtime"
 	"sync"
 	"syscall"
@@ -25,6 +26,7 @@ var (
 	procAssignProcessToJobObject      = kernel32.NewProc("AssignProcessToJobObject")
 	procResumeThread                  = kernel32.NewProc("ResumeThread")
 	procPeekNamedPipe                 = kernel32.NewProc("PeekNamedPipe")
+	procCancelIoEx                    = kernel32.NewProc("CancelIoEx")
 )
 
 const (
@@ -36,23 +38,6 @@ const (
 	jobKillOnClose             = 0x2000
 	jobExtendedLimitInfo       = 9
 )
-
-type jobLimits struct {
-	perProcessUserTimeLimit int64
-	perJobUserTimeLimit     int64
-	limitFlags              uint32
-	minimumWorkingSetSize   uintptr
-	maximumWorkingSetSize   uintptr
-	activeProcessLimit      uint32
-	affinity                uintptr
-	priorityClass           uint32
-	schedulingClass         uint32
-	io                      [6]uint64
-	processMemoryLimit      uintptr
-	jobMemoryLimit          uintptr
-	peakProcessMemoryUsed   uintptr
-	peakJobMemoryUsed       uintptr
-}
 
 type startupInfoEx struct {
 	syscall.StartupInfo
@@ -206,25 +191,17 @@ func spawn(program, path string, args []string) (*child, error) {
 	return c, nil
 }
 
-// wait waits for the process to end, for at most limit (negative: for as long as it takes), and
-// gives its exit status and whether it has ended.
-func (c *child) wait(limit time.Duration) (int, bool) {
-	ms := uint32(syscall.INFINITE)
-	if limit >= 0 {
-		ms = uint32(limit.Milliseconds())
-	}
+// wait waits for the process to end, and gives its exit status (-1 when Windows gives none).
+func (c *child) wait() int {
 	c.mu.Lock()
 	h := c.process
 	c.mu.Unlock()
 	// The handle stays open meanwhile: only close, after the end has been seen, closes it.
-	if ev, _ := syscall.WaitForSingleObject(h, ms); ev != syscall.WAIT_OBJECT_0 {
-		return -1, false
-	}
 	var code uint32
-	if syscall.GetExitCodeProcess(h, &code) != nil {
-		return -1, true
+	if ev, _ := syscall.WaitForSingleObject(h, syscall.INFINITE); ev != syscall.WAIT_OBJECT_0 || syscall.GetExitCodeProcess(h, &code) != nil {
+		return -1
 	}
-	return int(code), true
+	return int(code)
 }
 
 // terminate ends the process; nothing happens once it has ended and been closed.
@@ -268,49 +245,88 @@ func drain(pipe syscall.Handle, limit int) []byte {
 	return got
 }
 
-// lineReader reads the watcher's output on a goroutine of its own.
-type lineReader struct{ done chan struct{} }
+// lineReader reads the watcher's output on a goroutine of its own, which owns our end of the pipe
+// from then on and closes it when the pipe ends.
+type lineReader struct {
+	mu      sync.Mutex
+	pipe    syscall.Handle // 0 once closed
+	stopped bool           // finish gave up waiting: read no more
+	done    chan struct{}
+}
 
 // readLines calls line for each line of the child's output, on a goroutine of its own, until the
 // pipe ends.
 func (c *child) readLines(line func(string)) *lineReader {
-	r := &lineReader{done: make(chan struct{})}
+	c.mu.Lock()
+	r := &lineReader{pipe: c.stdout, done: make(chan struct{})}
+	c.stdout = 0
+	c.mu.Unlock()
 	go func() {
 		defer close(r.done)
 		buf := make([]byte, 4096)
-		var pending []byte
+		var lines lineSplitter
 		for {
 			var n uint32
-			err := syscall.ReadFile(c.stdout, buf, &n, nil)
-			if n > 0 {
-				pending = splitLines(append(pending, buf[:n]...), line)
-			}
-			if err != nil || n == 0 {
-				return
+			err := syscall.ReadFile(r.pipe, buf, &n, nil)
+			lines.write(buf[:n], line)
+			r.mu.Lock()
+			stopped := r.stopped
+			r.mu.Unlock()
+			if err != nil || n == 0 || stopped {
+				break
 			}
 		}
+		lines.end(line)
+		r.mu.Lock()
+		syscall.CloseHandle(r.pipe)
+		r.pipe = 0
+		r.mu.Unlock()
 	}()
 	return r
 }
 
-// finish waits for the reader once the process has ended: it reads what is left and then meets
-// the pipe's end, since no other process holds the pipe (only the child inherited its write end,
-// and the programs start nothing). Gives false when the reader still waits after two seconds all
-// the same: it is left to end with the pipe, and what it reads then goes nowhere.
-func (r *lineReader) finish(c *child) bool {
+// finish waits for the reader once the process has ended: it reads what is left and meets the
+// pipe's end, unless another process holds a write end (a program the helper started, or a handle
+// someone duplicated into another process). After two seconds its read is cancelled; if Windows
+// cannot cancel it, the reader goes on to the pipe's end, and what it reads then goes nowhere.
+func (r *lineReader) finish() {
 	select {
 	case <-r.done:
-		return true
+		return
 	case <-time.After(2 * time.Second):
-		return false
+	}
+	// The reader may be between two reads when a cancel comes: it stops after the next, and the
+	// cancel is repeated for a second.
+	for i := 0; i < 10; i++ {
+		r.mu.Lock()
+		r.stopped = true
+		if r.pipe != 0 {
+			procCancelIoEx.Call(uintptr(r.pipe), 0)
+		}
+		r.mu.Unlock()
+		select {
+		case <-r.done:
+			return
+		case <-time.After(100 * time.Millisecond):
+		}
 	}
 }
 
-func goos() string { return runtime.GOOS }
+// openShared opens the file for reading, shared for reading only: while it is open, nobody can
+// write, rename or delete it.
+func openShared(path string) (*os.File, error) {
+	name, err := syscall.UTF16PtrFromString(path)
+	if err != nil {
+		return nil, err
+	}
+	h, err := syscall.CreateFile(name, syscall.GENERIC_READ, syscall.FILE_SHARE_READ, nil, syscall.OPEN_EXISTING, syscall.FILE_ATTRIBUTE_NORMAL, 0)
+	if err != nil {
+		return nil, err
+	}
+	return os.NewFile(uintptr(h), path), nil
+}
 
 // drainOutputs is all that an ended process wrote to its output and its error.
 func (c *child) drainOutputs(limit int) ([]byte, []byte) {
 	return drain(c.stdout, limit), drain(c.stderr, limit)
 }
-
-func (c *child) drainStderr(limit int) []byte { return drain(c.stderr, limit) }

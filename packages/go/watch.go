@@ -4,6 +4,7 @@ package nativehelpers
 
 import (
 	"context"
+	"runtime"
 	"strconv"
 	"sync"
 	"time"
@@ -15,21 +16,20 @@ const queueLimit = 4096
 // Watcher watches one key with the watcher program. Its events come on Events(), in order, the
 // last an End, after which the channel is closed.
 //
-// The watcher's own reading of the program's output never waits for the reader: events wait in
-// memory for it. A reader more than 4096 events behind loses the oldest complete presses (a Down
-// and the Up from the key that follows it) first, so what it gets still alternates; no Restart,
-// UnexpectedOutput or End is dropped.
+// The watcher's own reading of the program's output never waits for the reader: events wait for
+// it in the channel's buffer, and nothing else waits for it, so a reader that stops reading
+// leaves no goroutine behind. A reader more than 4096 events behind loses the oldest complete
+// presses (a Down and the Up from the key that follows it) first, then the oldest of the other
+// events, so what it gets still alternates; the End is never dropped.
 type Watcher struct {
 	vk     int
 	opts   options
-	events chan Event
+	events chan Event // queueLimit events and the End
 	done   chan struct{}
 
 	mu       sync.Mutex
-	queue    []Event
-	wake     chan struct{}
 	closed   bool // End is queued: nothing follows it
-	sending  bool // the pump is handing an event over
+	spill    []Event
 	stopping bool
 	child    *child
 	stopOnce sync.Once
@@ -43,16 +43,14 @@ func Watch(ctx context.Context, vk int, opts ...Option) (*Watcher, error) {
 	if err := validateKey(vk); err != nil {
 		return nil, err
 	}
-	if goos() != "windows" {
-		return nil, notOnWindows(watcherName, goos())
+	if runtime.GOOS != "windows" {
+		return nil, notOnWindows(watcherName)
 	}
-	w := &Watcher{vk: vk, opts: collect(opts), events: make(chan Event), done: make(chan struct{}),
-		wake: make(chan struct{}, 1), stopCh: make(chan struct{})}
+	w := newWatcher(vk, collect(opts))
 	c, err := w.start()
 	if err != nil {
 		return nil, err
 	}
-	go w.pump()
 	go w.main(c)
 	if ctx.Done() != nil {
 		go func() {
@@ -64,6 +62,10 @@ func Watch(ctx context.Context, vk int, opts ...Option) (*Watcher, error) {
 		}()
 	}
 	return w, nil
+}
+
+func newWatcher(vk int, o options) *Watcher {
+	return &Watcher{vk: vk, opts: o, events: make(chan Event, queueLimit+1), done: make(chan struct{}), stopCh: make(chan struct{})}
 }
 
 // Events gives the watcher's events; the channel is closed after the End.
@@ -108,12 +110,14 @@ func (w *Watcher) isStopping() bool {
 	return w.stopping
 }
 
+// start starts a run, the first and each restart alike; a Stop that came meanwhile ends it at once.
 func (w *Watcher) start() (*child, error) {
-	path, err := programPath(watcherName, w.opts.program)
+	path, release, err := programPath(watcherName, w.opts.program)
 	if err != nil {
 		return nil, err
 	}
 	c, err := spawn(watcherName, path, []string{strconv.Itoa(w.vk)})
+	release()
 	if err != nil {
 		return nil, err
 	}
@@ -180,18 +184,16 @@ func (w *Watcher) run(c *child, lines *keyLines) (int, error) {
 			w.emit(lines.feed(line))
 		}
 	})
-	status, _ := c.wait(-1)
-	whole := r.finish(c)
+	status := c.wait()
+	r.finish()
 	mu.Lock()
 	live = false
 	mu.Unlock()
-	stderr := c.drainStderr(stderrLimit)
+	_, stderr := c.drainOutputs(stderrLimit)
 	w.mu.Lock()
 	w.child = nil
 	w.mu.Unlock()
-	if whole {
-		c.close()
-	}
+	c.close()
 	if w.isStopping() {
 		return status, nil
 	}
@@ -201,68 +203,66 @@ func (w *Watcher) run(c *child, lines *keyLines) (int, error) {
 // emit queues an event for the reader; it never waits for the reader.
 func (w *Watcher) emit(e Event) {
 	w.mu.Lock()
+	defer w.mu.Unlock()
 	if w.closed {
-		w.mu.Unlock()
 		return
 	}
-	_, end := e.(End)
-	if end {
+	// Only emit sends, under mu: the buffer's room for the End, and for the spill below, stays.
+	if _, end := e.(End); end {
 		w.closed = true
+		w.events <- e
+		close(w.events)
+		return
 	}
-	if !end && len(w.queue) == 0 && !w.sending {
-		// A reader waiting already takes it straight away: no hand-over through the pump.
+	if len(w.events) < queueLimit {
+		w.events <- e
+		return
+	}
+	// The reader is queueLimit events behind: take them out (the reader may take some meanwhile,
+	// always from the front), drop a quarter of them, and put the rest back in order.
+	q := w.spill[:0]
+	for more := true; more; {
 		select {
-		case w.events <- e:
-			w.mu.Unlock()
-			return
+		case old := <-w.events:
+			q = append(q, old)
 		default:
+			more = false
 		}
 	}
-	w.queue = append(w.queue, e)
-	if len(w.queue) > queueLimit {
-		w.queue = dropOldestPress(w.queue)
+	q = append(q, e)
+	if len(q) > queueLimit {
+		for len(q) > queueLimit*3/4 {
+			q = dropOldest(q)
+		}
 	}
-	w.mu.Unlock()
-	select {
-	case w.wake <- struct{}{}:
-	default:
+	for i, old := range q {
+		w.events <- old
+		q[i] = nil
 	}
+	w.spill = q[:0]
 }
 
-// dropOldestPress takes out the first Down that an Up from the key follows, with that Up.
-func dropOldestPress(q []Event) []Event {
-	for i := 0; i+1 < len(q); i++ {
-		if _, down := q[i].(Down); down {
-			if up, ok := q[i+1].(Up); ok && up.FromKey {
-				return append(q[:i:i], q[i+2:]...)
+// dropOldest takes out the first Down that an Up from the key follows, with that Up; failing
+// that, the first event that is neither Down nor Up; failing that, the first Down with the Up
+// that follows it.
+func dropOldest(q []Event) []Event {
+	for _, fromKeyOnly := range []bool{true, false} {
+		for i := 0; i+1 < len(q); i++ {
+			if _, down := q[i].(Down); down {
+				if up, ok := q[i+1].(Up); ok && (up.FromKey || !fromKeyOnly) {
+					return append(q[:i:i], q[i+2:]...)
+				}
+			}
+		}
+		if fromKeyOnly {
+			for i, e := range q {
+				switch e.(type) {
+				case Down, Up:
+				default:
+					return append(q[:i:i], q[i+1:]...)
+				}
 			}
 		}
 	}
-	return q
-}
-
-// pump hands the queued events to the channel, and closes it after the End.
-func (w *Watcher) pump() {
-	defer close(w.events)
-	for {
-		w.mu.Lock()
-		if len(w.queue) == 0 {
-			w.mu.Unlock()
-			<-w.wake
-			continue
-		}
-		e := w.queue[0]
-		w.queue[0] = nil
-		w.queue = w.queue[1:]
-		// While it is handed over, emit queues behind it rather than overtake it.
-		w.sending = true
-		w.mu.Unlock()
-		w.events <- e
-		w.mu.Lock()
-		w.sending = false
-		w.mu.Unlock()
-		if _, end := e.(End); end {
-			return
-		}
-	}
+	return q[1:]
 }

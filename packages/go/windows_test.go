@@ -13,6 +13,7 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"runtime"
 	"strconv"
 	"strings"
 	"sync"
@@ -28,9 +29,15 @@ import (
 // programs out, and a Go parent with a watcher and a plain child.
 
 var (
-	user32        = syscall.NewLazyDLL("user32.dll")
-	procSendInput = user32.NewProc("SendInput")
-	procOpenProc  = kernel32.NewProc("OpenProcess")
+	user32                  = syscall.NewLazyDLL("user32.dll")
+	procSendInput           = user32.NewProc("SendInput")
+	procCreateWindowExW     = user32.NewProc("CreateWindowExW")
+	procDestroyWindow       = user32.NewProc("DestroyWindow")
+	procSetForegroundWindow = user32.NewProc("SetForegroundWindow")
+	procGetForegroundWindow = user32.NewProc("GetForegroundWindow")
+	procPeekMessageW        = user32.NewProc("PeekMessageW")
+	procDispatchMessageW    = user32.NewProc("DispatchMessageW")
+	procOpenProc            = kernel32.NewProc("OpenProcess")
 )
 
 func TestMain(m *testing.M) {
@@ -58,11 +65,37 @@ func TestMain(m *testing.M) {
 	case "writeout":
 		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
 		defer cancel()
-		if _, err := Foreground(ctx); err != nil {
+		name, err := Foreground(ctx)
+		if err != nil {
 			fmt.Println("err", err)
 			os.Exit(1)
 		}
-		fmt.Println("ok")
+		fmt.Println("ok", name)
+		os.Exit(0)
+	case "recheck":
+		recheck()
+	case "leaky":
+		// A watcher that leaves a program of its own holding its output pipe.
+		holder := exec.Command(os.Args[0])
+		holder.Env = append(os.Environ(), "DNH_GO_ROLE=holder")
+		holder.Stdout = os.Stdout
+		if err := holder.Start(); err != nil {
+			os.Exit(5)
+		}
+		os.WriteFile(os.Getenv("DNH_GO_PIDFILE"), []byte(strconv.Itoa(holder.Process.Pid)), 0o644)
+		os.Exit(1)
+	case "holder":
+		// Holds the pipe silently until told, then writes one line and says how that went.
+		for deadline := time.Now().Add(time.Minute); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+			if _, err := os.Stat(os.Getenv("DNH_GO_WRITE")); err == nil {
+				got := "written"
+				if _, err := os.Stdout.Write([]byte("held\n")); err != nil {
+					got = err.Error()
+				}
+				os.WriteFile(os.Getenv("DNH_GO_WROTE"), []byte(got), 0o644)
+				break
+			}
+		}
 		os.Exit(0)
 	case "parent":
 		parent()
@@ -74,6 +107,52 @@ func TestMain(m *testing.M) {
 	}
 	os.Setenv("LOCALAPPDATA", cache)
 	os.Exit(m.Run())
+}
+
+// recheck starts the probe from the module's own copy after each thing that can befall the copy
+// while an app runs, and tells what each start gave and whether the copy is the embedded one again.
+func recheck() {
+	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
+	defer cancel()
+	top := filepath.Join(os.Getenv("LOCALAPPDATA"), "desktop-native-helpers")
+	path := filepath.Join(top, Version+"-windows-"+runtime.GOARCH, probeName+".exe")
+	sum, _ := hex.DecodeString(EmbeddedSHA256()[probeName])
+	self, _ := os.Executable()
+	for _, step := range []struct {
+		name string
+		do   func() error
+	}{
+		{"a-file-where-the-cache-goes", func() error { return os.WriteFile(top, []byte("not a folder"), 0o644) }},
+		{"the-file-gone", func() error { return os.Remove(top) }},
+		{"the-copy-deleted", func() error { return os.Remove(path) }},
+		{"the-copy-replaced", func() error {
+			// This binary under the probe's name answers "beside.exe".
+			data, err := os.ReadFile(self)
+			if err == nil {
+				err = os.WriteFile(path, data, 0o755)
+			}
+			return err
+		}},
+	} {
+		if err := step.do(); err != nil {
+			fmt.Println(step.name, "cannot:", err)
+			continue
+		}
+		name, err := Foreground(ctx)
+		got := "answered"
+		switch {
+		case name == "beside.exe":
+			got = "ran-the-replacement"
+		case errors.Is(err, ErrStart):
+			got = "cannot-start"
+		case err != nil:
+			got = err.Error()
+		}
+		var want [32]byte
+		copy(want[:], sum)
+		fmt.Println(step.name, got, same(path, want))
+	}
+	os.Exit(0)
 }
 
 // parent watches a key and starts a plain exec.Command child, tells both ids, then leaves by
@@ -191,6 +270,68 @@ func waitPID(t *testing.T, w *Watcher, not int) int {
 	return 0
 }
 
+// inFront shows a window of this process and waits until it is the foreground window; it goes
+// when the case ends. Gives the probe's answer for it.
+func inFront(t *testing.T) string {
+	t.Helper()
+	shown, stop, ended := make(chan uintptr), make(chan struct{}), make(chan struct{})
+	go func() {
+		// A window belongs to its thread, which must pump its messages.
+		runtime.LockOSThread()
+		defer close(ended)
+		class, _ := syscall.UTF16PtrFromString("STATIC")
+		title, _ := syscall.UTF16PtrFromString("in front")
+		const overlappedWindow, visible = 0x00CF0000, 0x10000000
+		h, _, _ := procCreateWindowExW.Call(0, uintptr(unsafe.Pointer(class)), uintptr(unsafe.Pointer(title)), overlappedWindow|visible,
+			10, 10, 300, 200, 0, 0, 0, 0)
+		shown <- h
+		if h == 0 {
+			return
+		}
+		var msg [64]byte
+		for {
+			for {
+				if got, _, _ := procPeekMessageW.Call(uintptr(unsafe.Pointer(&msg)), 0, 0, 0, 1); got == 0 {
+					break
+				}
+				procDispatchMessageW.Call(uintptr(unsafe.Pointer(&msg)))
+			}
+			select {
+			case <-stop:
+				procDestroyWindow.Call(h)
+				return
+			case <-time.After(10 * time.Millisecond):
+			}
+		}
+	}()
+	h := <-shown
+	if h == 0 {
+		t.Fatal("CreateWindowExW made no window")
+	}
+	t.Cleanup(func() { close(stop); <-ended })
+	for deadline := time.Now().Add(5 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+		procSetForegroundWindow.Call(h)
+		if fg, _, _ := procGetForegroundWindow.Call(); fg == h {
+			exe, _ := os.Executable()
+			return strings.ToLower(filepath.Base(exe))
+		}
+	}
+	t.Fatal("the window never came in front")
+	return ""
+}
+
+// watcherGoroutines is the stacks of the goroutines that run the Watcher's methods.
+func watcherGoroutines() []string {
+	buf := make([]byte, 1<<20)
+	var left []string
+	for _, g := range strings.Split(string(buf[:runtime.Stack(buf, true)]), "\n\n") {
+		if strings.Contains(g, "nativehelpers.(*Watcher)") {
+			left = append(left, g)
+		}
+	}
+	return left
+}
+
 func TestWatcherPressesAndStop(t *testing.T) {
 	for _, held := range []bool{false, true} {
 		t.Run(map[bool]string{false: "pressed-after-start", true: "held-at-start"}[held], func(t *testing.T) {
@@ -246,6 +387,14 @@ func TestReaderThatDoesNotRead(t *testing.T) {
 	if took := time.Since(began); took > time.Second {
 		t.Fatalf("Stop took %v with nobody reading", took)
 	}
+	// Nothing waits for the reader, which may never read again: the events wait in the channel.
+	left := watcherGoroutines()
+	for deadline := time.Now().Add(3 * time.Second); len(left) > 0 && time.Now().Before(deadline); left = watcherGoroutines() {
+		time.Sleep(20 * time.Millisecond)
+	}
+	if len(left) > 0 {
+		t.Fatalf("after the end, with nobody reading, goroutines wait:\n%s", strings.Join(left, "\n\n"))
+	}
 	for i := 0; i < 3; i++ {
 		expect(t, w, Down{})
 		expect(t, w, Up{FromKey: true})
@@ -281,6 +430,28 @@ func TestRestart(t *testing.T) {
 			r := expect(t, w, Restart{}).(Restart)
 			if r.Attempt != i+1 || r.Delay != want*time.Millisecond || !errors.Is(r.Err, ErrEnded) {
 				t.Fatalf("restart %d: %#v, want attempt %d after %v", i+1, r, i+1, want*time.Millisecond)
+			}
+			pid = waitPID(t, w, pid)
+		}
+	})
+	t.Run("a-healthy-run-starts-the-count-again", func(t *testing.T) {
+		defer func(was time.Duration) { restartReset = was }(restartReset)
+		restartReset = 400 * time.Millisecond
+		w, err := Watch(context.Background(), 0x9D, WithRestart(RestartPolicy{Initial: 40 * time.Millisecond, Max: time.Second}))
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer w.Stop()
+		pid := waitPID(t, w, 0)
+		// A quick end counts on; one after a healthy run starts again from the first.
+		for i, c := range []struct {
+			ran     time.Duration
+			attempt int
+		}{{0, 1}, {0, 2}, {restartReset + 200*time.Millisecond, 1}, {0, 2}} {
+			time.Sleep(c.ran)
+			kill(t, pid)
+			if r := expect(t, w, Restart{}).(Restart); r.Attempt != c.attempt || r.Delay != w.opts.restart.Delay(c.attempt) {
+				t.Fatalf("end %d, after %v: %#v, want attempt %d", i+1, c.ran, r, c.attempt)
 			}
 			pid = waitPID(t, w, pid)
 		}
@@ -325,6 +496,58 @@ func TestRestart(t *testing.T) {
 	})
 }
 
+// A program that the watcher leaves behind holding its output pipe holds up neither the End nor
+// the closing of our end of the pipe and of the process handle.
+func TestPipeThatOutlivesItsProcess(t *testing.T) {
+	exe, _ := os.Executable()
+	dir := scratch(t)
+	pidFile, write, wrote := filepath.Join(dir, "pid"), filepath.Join(dir, "write"), filepath.Join(dir, "wrote")
+	t.Setenv("DNH_GO_ROLE", "leaky")
+	t.Setenv("DNH_GO_PIDFILE", pidFile)
+	t.Setenv("DNH_GO_WRITE", write)
+	t.Setenv("DNH_GO_WROTE", wrote)
+	w, err := Watch(context.Background(), 0x9E, WithProgram(exe))
+	if err != nil {
+		t.Fatal(err)
+	}
+	pid := waitPID(t, w, 0)
+	defer func() {
+		if raw, err := os.ReadFile(pidFile); err == nil {
+			if holder, _ := strconv.Atoi(string(raw)); holder != 0 && !gone(holder, 0) {
+				kill(t, holder)
+			}
+		}
+	}()
+	var end End
+	for ended, deadline := false, time.After(15*time.Second); !ended; {
+		select {
+		case e := <-w.Events():
+			end, ended = e.(End)
+		case <-deadline:
+			t.Fatal("no End within 15 s")
+		}
+	}
+	if end.Status != 1 || !errors.Is(end.Err, ErrEnded) {
+		t.Fatalf("End %#v, want status 1, ErrEnded", end)
+	}
+	const synchronize = 0x00100000
+	if h, _, _ := procOpenProc.Call(synchronize, 0, uintptr(pid)); h != 0 {
+		syscall.CloseHandle(syscall.Handle(h))
+		t.Errorf("the ended watcher %d is still there: its process handle is open", pid)
+	}
+	// By the End our end of the pipe is closed: the holder's first write fails.
+	os.WriteFile(write, nil, 0o644)
+	for deadline := time.Now().Add(10 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+		if got, err := os.ReadFile(wrote); err == nil && len(got) > 0 {
+			if string(got) == "written" {
+				t.Fatal("after the End, the program holding the pipe could still write to it: our end was open")
+			}
+			return
+		}
+	}
+	t.Fatal("the program holding the pipe never wrote")
+}
+
 func TestRefusedBeforeStart(t *testing.T) {
 	missing := filepath.Join(scratch(t), "missing.exe")
 	cases := []struct {
@@ -355,10 +578,23 @@ func TestRefusedBeforeStart(t *testing.T) {
 func TestProbe(t *testing.T) {
 	exe, _ := os.Executable()
 	t.Run("answers", func(t *testing.T) {
+		want := inFront(t)
 		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
 		defer cancel()
-		if name, err := Foreground(ctx); err != nil || strings.ContainsAny(name, "\r\n") {
-			t.Fatalf("Foreground: %q, %v", name, err)
+		if name, err := Foreground(ctx); err != nil || name != want {
+			t.Fatalf("Foreground: %q, %v; want %q", name, err, want)
+		}
+	})
+	t.Run("a-context-already-done-starts-nothing", func(t *testing.T) {
+		t.Setenv("DNH_GO_ROLE", "hang")
+		ctx, cancel := context.WithCancel(context.Background())
+		cancel()
+		_, err := Foreground(ctx, WithProgram(exe))
+		probeMu.Lock()
+		runs := len(probeSlots)
+		probeMu.Unlock()
+		if !errors.Is(err, context.Canceled) || !errors.Is(err, ErrNoAnswer) || runs != 0 {
+			t.Fatalf("got %v with %d runs going, want ErrNoAnswer and context.Canceled, and no run", err, runs)
 		}
 	})
 	t.Run("context-ends-the-call-and-the-run", func(t *testing.T) {
@@ -386,20 +622,27 @@ func TestProbe(t *testing.T) {
 		}
 	})
 	t.Run("forty-at-once", func(t *testing.T) {
+		want := inFront(t)
 		ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
 		defer cancel()
 		var wg sync.WaitGroup
+		answers := make([]string, 40)
 		errs := make([]error, 40)
 		for i := range errs {
 			wg.Add(1)
 			go func() {
 				defer wg.Done()
-				_, errs[i] = Foreground(ctx)
+				answers[i], errs[i] = Foreground(ctx)
 			}()
 		}
 		wg.Wait()
 		if err := errors.Join(errs...); err != nil {
 			t.Fatal(err)
+		}
+		for i, a := range answers {
+			if a != want {
+				t.Fatalf("call %d: %q, want %q", i, a, want)
+			}
 		}
 	})
 	t.Run("forty-share-runs", func(t *testing.T) {
@@ -500,8 +743,48 @@ func TestEmbeddedProgramsWrittenOut(t *testing.T) {
 		copyFile(t, exe, filepath.Join(beside, probeName+".exe"))
 		cmd := exec.Command(filepath.Join(beside, "app.exe"))
 		cmd.Env = append(os.Environ(), "DNH_GO_ROLE=writeout", "LOCALAPPDATA="+scratch(t))
-		if out, err := cmd.CombinedOutput(); err != nil || string(out) != "ok\n" {
-			t.Fatalf("%v: %s", err, out)
+		if out, err := cmd.CombinedOutput(); err != nil || string(out) != "ok beside.exe\n" {
+			t.Fatalf("%v: %s, want the answer of the copy beside the app", err, out)
+		}
+	})
+	t.Run("checked-before-every-start", func(t *testing.T) {
+		cmd := exec.Command(exe)
+		cmd.Env = append(os.Environ(), "DNH_GO_ROLE=recheck", "LOCALAPPDATA="+scratch(t))
+		out, err := cmd.CombinedOutput()
+		want := "a-file-where-the-cache-goes cannot-start false\nthe-file-gone answered true\n" +
+			"the-copy-deleted answered true\nthe-copy-replaced answered true\n"
+		if err != nil || strings.ReplaceAll(string(out), "\r", "") != want {
+			t.Fatalf("%v:\n%s\nwant\n%s", err, out, want)
+		}
+	})
+	t.Run("a-copy-held-open-is-replaced-once-let-go", func(t *testing.T) {
+		held := scratch(t)
+		target := filepath.Join(held, "p.exe")
+		os.WriteFile(target, []byte("MZ other bytes"), 0o644)
+		f, err := openShared(target)
+		if err != nil {
+			t.Fatal(err)
+		}
+		done := make(chan error, 1)
+		go func() { _, err := writeOut(held, "p.exe", []byte("MZ program bytes")); done <- err }()
+		time.Sleep(150 * time.Millisecond)
+		during, _ := os.ReadFile(target)
+		f.Close()
+		err = <-done
+		after, _ := os.ReadFile(target)
+		if string(during) != "MZ other bytes" || err != nil || string(after) != "MZ program bytes" {
+			t.Fatalf("held: %q; let go: %v, %q", during, err, after)
+		}
+	})
+	t.Run("hashes-by-program-name", func(t *testing.T) {
+		sums := EmbeddedSHA256()
+		for _, name := range []string{"tarvel_foreground", "zol_ptt_hook"} {
+			if raw, err := hex.DecodeString(sums[name]); err != nil || len(raw) != 32 {
+				t.Errorf("%s: %q", name, sums[name])
+			}
+		}
+		if len(sums) != 2 {
+			t.Errorf("%d hashes: %v", len(sums), sums)
 		}
 	})
 }

@@ -84,9 +84,13 @@ function run(program, exe, args, options, done) {
   const words = [...launcher, exe, ...args];
   let child;
   try {
-    // windowsHide gives the console-subsystem probe CREATE_NO_WINDOW. Not detached: Node keeps its
-    // children in a kill-on-close job, so neither program can outlive this process.
-    const spawnOptions = { stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, env: options.env, cwd: options.cwd };
+    // The probe ends by itself within its run, and its write fails once this end of its pipe has
+    // gone: started detached (DETACHED_PROCESS) it needs no job, and it gets no console, so no
+    // console host starts with it. The watcher runs until it is ended, so it stays in the
+    // kill-on-close job that the runtime puts its other children in, which ends it with the app
+    // however the app ends. Off Windows, through a launcher, both start alike.
+    const detached = program === PROBE && process.platform === 'win32';
+    const spawnOptions = { stdio: ['ignore', 'pipe', 'pipe'], env: options.env, cwd: options.cwd, ...(detached ? { detached } : { windowsHide: true }) };
     child = inDeno() ? denoSpawn(words[0], words.slice(1), spawnOptions) : child_process.spawn(words[0], words.slice(1), spawnOptions);
   } catch (e) {
     setImmediate(done, { status: null, signal: null, stdout: '', stderr: '', error: startError(program, exe, e) });
@@ -139,13 +143,13 @@ function inDeno() {
   return typeof Deno === 'object' && typeof Deno?.Command === 'function';
 }
 
-function denoSpawn(file, args, { env, cwd }) {
+function denoSpawn(file, args, { env, cwd, detached = false }) {
   const { Readable } = require('node:stream');
   const child = new EventEmitter();
   Object.assign(child, { pid: undefined, exitCode: null, signalCode: null });
   let proc;
   try {
-    proc = new Deno.Command(file, { args, cwd, env, clearEnv: env !== undefined, stdin: 'null', stdout: 'piped', stderr: 'piped' }).spawn();
+    proc = new Deno.Command(file, { args, cwd, env, clearEnv: env !== undefined, stdin: 'null', stdout: 'piped', stderr: 'piped', detached }).spawn();
   } catch (e) {
     child.stdout = Readable.from([]);
     child.stderr = Readable.from([]);

@@ -88,6 +88,52 @@ for ((i = 1; i < ${#commands[@]}; i++)); do
     "$want|$n passed, 0 failed, 0 skipped|0"
 done
 
+# Each group the guide names selects exactly its own cases: a prefix the names that start with it,
+# a whole name only itself (the self-test matches a filter anywhere in a name, in either case of
+# its letters, as grep -iF does); and every case is in one of them.
+wrong= covered=
+while read -r g; do
+  picked=$(grep -iF -- "$g" <<<"$all")
+  own=$(grep -E -- "^$g" <<<"$all")
+  [[ $g == *- ]] || own=$(grep -xF -- "$g" <<<"$all")
+  [ -n "$own" ] && [ "$picked" = "$own" ] || wrong+=" $g selects $(grep -c . <<<"$picked") cases, its own $(grep -c . <<<"$own");"
+  covered+=$own$'\n'
+done < <(tools/selftest_groups.sh)
+uncovered=$(grep -vxF -f <(grep . <<<"$covered") <<<"$all" | tr '\n' ' ')
+check selftest-guide-groups-select-their-cases "$wrong${uncovered:+ in no group: $uncovered}" ""
+
+# A filter that matches nothing, beside one that matches: nothing runs, status 2, and its one line
+# names every filter that matched nothing.
+run typo "selftest.exe status-zero nosuch Other-Typo"
+check selftest-unmatched-filter-refused "$(cat "$work/text.typo")|$(cat "$work/status.typo")" \
+  'selftest.exe: no case name contains "nosuch", "Other-Typo"; nothing was run; selftest.exe --list names them all|2'
+
+# The kit's README.txt: the file of the tree, with Windows line ends, and its commands the guide's.
+readme=$dir/README.txt
+check selftest-kit-has-its-readme "$(tr -d '\r' <"$readme" 2>&1 | cmp - tests/selftest/README.txt 2>&1 && grep -c $'\r$' <"$readme")" \
+  "$(grep -c '' tests/selftest/README.txt)"
+readme_commands=$(sed -n 's/^    \(selftest\.exe.*\)$/\1/p' tests/selftest/README.txt | tr -d '\r')
+report=$(grep -o '(`selftest.exe > selftest.txt 2>&1`)' docs/integration.md | tr -d '()`')
+check selftest-kit-readme-commands-are-the-guides "$readme_commands" "${commands[0]}
+$report"
+
+# Started in a console of its own, as by a double-click (`start` gives it a new one), it keeps
+# that console open until a key is pressed: still running seconds after its --list, gone once a
+# key (A) is pressed in it.
+press_key=build/win/node/press_key.exe
+require selftest-double-click-setup "$press_key"
+exe=$(winepath -w "$dir/selftest.exe" 2>/dev/null)
+waiting() { ps -eo pid=,args= | grep -F -- "$exe --list" | grep -v grep | awk '{ print $1 }'; }
+(cd "$dir" && timeout 60 wine start /unix "$PWD/selftest.exe" --list </dev/null >/dev/null 2>&1)
+sleep 4
+before=$(waiting | grep -c .)
+wine "$press_key" down 65 </dev/null >/dev/null 2>&1
+wine "$press_key" up 65 </dev/null >/dev/null 2>&1
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -z "$(waiting)" ] && break; sleep 0.5; done
+after=$(waiting | grep -c .)
+for pid in $(waiting); do kill "$pid"; done
+check selftest-in-its-own-console-waits-for-a-key "$before $after" "1 0"
+
 # The planted group again in a copy of the prefix where a plant would be taken: Wine prefers its
 # builtin libraries, so the programs and the control take native ones first, by file name, and the
 # current directory is searched before the system directory (SafeDllSearchMode 0), as faults.sh

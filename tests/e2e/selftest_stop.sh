@@ -37,10 +37,13 @@ start() {
     sleep 0.1
   done
 }
-# ended <seconds>: whether the run ended within that long.
+# ended <seconds>: whether the run ended within that long; its exit status in run_status.
 ended() {
   local i
-  for ((i = 0; i < $1 * 10; i++)); do kill -0 "$run" 2>/dev/null || { wait "$run"; return 0; }; sleep 0.1; done
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$run" 2>/dev/null || { wait "$run"; run_status=$?; return 0; }
+    sleep 0.1
+  done
   return 1
 }
 
@@ -59,8 +62,8 @@ trials=(
   "full-pipe 4 full-pipe planted-"
   "watcher-soak 3 watcher-soak"
   "release-latency 2 release-latency planted-"
-  "probe-names 2 pipe- planted-"
-  "console 1 console- planted-"
+  "probe-names 2 probe-pipe- planted-"
+  "console 1 probe-console- planted-"
   "probe-soak 1.5 probe-soak planted-"
   "planted 2 planted-"
   "whole-run 25"
@@ -77,6 +80,8 @@ for row in "${trials[@]}"; do
     kill -INT "$pid"
     ended 60 || { why+=" still running 60 s after its Ctrl+C;"; kill -KILL "$pid" 2>/dev/null; wait "$run"; }
   fi
+  # STATUS_CONTROL_C_EXIT, 0xC000013A, which Wine gives a Linux parent as its low byte.
+  [ -n "$why" ] || [ "$run_status" = $((0xC000013A & 0xFF)) ] || why+=" exit status $run_status, want 0xC000013A;"
   out=$(tr -d '\r' <"$log/$name.out")
   [[ $(tail -n 1 <<<"$out") == "stopped: "* ]] || why+=" its last line is '$(tail -n 1 <<<"$out")';"
   fails=$(grep '^FAIL ' <<<"$out" | head -n 3 | tr '\n' ' ')

@@ -34,7 +34,7 @@ source tools/wine10_root.sh
 require_tool wine10-setup unshare chroot flock zstd debootstrap timeout unzip
 require wine10-setup dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e/probe_parent.exe \
   build/win/e2e/ptt_parent.exe build/win/e2e/probe_bare_load.exe build/win/fixtures/user32.dll \
-  "dist/desktop-native-helpers-$(cat VERSION)-selftest-x64.zip"
+  build/win/node/press_key.exe "dist/desktop-native-helpers-$(cat VERSION)-selftest-x64.zip"
 
 # A step refused while the root is made: one FAIL line saying why, no mount left behind and no
 # half-made root in the cache. A mirror that answers nothing refuses debootstrap's first step.
@@ -63,7 +63,8 @@ rm -rf build/e2e/selftest-unpacked
 unzip -q "dist/desktop-native-helpers-$(cat VERSION)-selftest-x64.zip" -d build/e2e/selftest-unpacked ||
   { echo "FAIL wine10-setup: cannot unpack the self-test archive"; exit 1; }
 staged=(dist/tarvel_foreground.exe dist/zol_ptt_hook.exe build/win/e2e build/win/fixtures build/e2e/selftest-unpacked
-  VERSION docs/integration.md tools/wine_env.sh tools/test_lib.sh tests/soak tests/e2e/wine10.sh)
+  VERSION docs/integration.md tools/wine_env.sh tools/test_lib.sh tools/selftest_groups.sh tests/soak
+  tests/e2e/wine10.sh tests/selftest/README.txt build/win/node/press_key.exe)
 for suite in "${suites[@]}"; do staged+=("tests/e2e/$suite.sh"); done
 wine10_stage "${staged[@]}"
 mkdir -p build/e2e

@@ -5,7 +5,7 @@
 
 // Wine lets a program give the foreground to the desktop window, which its explorer.exe owns; so
 // the probe names explorer.exe. Only Wine is known to give it to a program at all.
-bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+bool under_wine() { return *wine_version(); }
 
 void run_desktop_foreground(int, Result& r) {
     if (!under_wine()) {

@@ -119,15 +119,20 @@ inline void full_name(Line& l, const Group& g, int row) {
     if (g.name_of) l.add("-").add(g.name_of(row));
 }
 
-inline bool wanted(const char* name, const wchar_t* const* filters, int count) {
-    if (!count) return true;
+// Whether any filter matches the name (all do when there are none); each filter that does is
+// marked in `hit`, so that one that matches nothing can be named.
+inline bool wanted(const char* name, const wchar_t* const* filters, int count, bool* hit) {
+    bool any = !count;
     for (int i = 0; i < count; ++i)
-        if (contains(name, filters[i])) return true;
-    return false;
+        if (contains(name, filters[i])) any = hit[i] = true;
+    return any;
 }
+
+const int most_filters = 64;
 
 struct Counts {
     int passed = 0, failed = 0, skipped = 0, matched = 0;
+    bool hit[most_filters] = {};  // which filters matched a case
 };
 
 // Runs the groups' cases whose names hold any of the filters (all when there are none), or with
@@ -143,7 +148,7 @@ inline Counts run_all(const Group* groups, int count, const wchar_t* const* filt
             full_name(name, groups[g], row);
             name.put('\0');
             --name.n;
-            if (!wanted(name.bytes, filters, filter_count)) continue;
+            if (!wanted(name.bytes, filters, filter_count, c.hit)) continue;
             ++c.matched;
             if (list) {
                 if (print) name.print();

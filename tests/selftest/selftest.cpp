@@ -6,7 +6,8 @@
 //     of them when none is given), against tarvel_foreground.exe and zol_ptt_hook.exe in its own
 //     folder; one "PASS name", "FAIL name: why" or "SKIP name: why" line per case, figures on "# "
 //     lines, then "N passed, N failed, N skipped". Exits 0 only when nothing failed; 2, running
-//     nothing, when a filter matches no case.
+//     nothing, when a filter matches no case; 4, running nothing, when injected input does not
+//     reach this session.
 // selftest.exe --window-program
 //     the window that the probe cases put in the foreground, run from copies under other names.
 // selftest.exe --bare-load-winmm
@@ -97,6 +98,8 @@ const DWORD line_ms = 10000;
 const DWORD quiet_ms = 300;
 // "Still running": about 160 polls after its first.
 const DWORD running_ms = 1000;
+// The watcher's pause between polls.
+const LONGLONG period_us = 6000;
 
 // --- text ---
 
@@ -604,18 +607,45 @@ void run_presses(int row, Result& r) {
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
-// A key held before the start: DOWN at the first poll, without a release first. Where another
-// process's modules can be read, the release comes a timed hold after that poll, so a watcher
-// that waits before it reports misses it.
-void run_held(int, Result& r) {
+// A key held before the start is reported at the watcher's first poll, which comes before its
+// first pause: so its DOWN comes about as soon after the start as a program of ours can start and
+// write at all. The reference is the probe, started the same way, from the start to its end (it
+// writes its one line and ends); the bound is that, a quarter more for the difference between two
+// programs' starts (which an emulated machine widens), and two of the watcher's polls, each the
+// least of three runs, in the same case. A watcher that waits before its first poll, or that takes the
+// first poll as the state to compare later ones with, is over it.
+const int start_runs = 3;
+
+// The probe's start to its end, in microseconds; 0 where it did not end.
+LONGLONG probe_start_us(Result& r) {
+    Child c;
+    const LONGLONG begin = now_us();
+    if (DWORD error = c.start(probe_path, quoted(probe_path), Handles::pipes)) {
+        r.fail().add("cannot start the probe, error ").number(error);
+        return 0;
+    }
+    const bool ended = c.exited_within(start_ms);
+    const LONGLONG took = now_us() - begin;
+    c.end();
+    if (!ended) r.fail().add("the probe did not end within ").number(start_ms).add(" ms");
+    return ended ? took : 0;
+}
+
+// One start with the key held: DOWN, then, a timed hold after it, UP and nothing more. How long
+// after the start the DOWN came, 0 where it did not.
+LONGLONG held_start(Result& r) {
     inject(key_watched, true);
     pause(100);
     Child c;
-    if (!start_watching(c, L"\"{exe}\" 124", Handles::pipes, r)) return;
-    if (modules_visible)
-        pause(hold_ms);
-    else
-        c.out.wait_for(5, start_ms);
+    const LONGLONG begin = now_us();
+    if (DWORD error = c.start(watcher_path, with_path(L"\"{exe}\" 124", watcher_path), Handles::pipes)) {
+        r.fail().add("cannot start the watcher, error ").number(error);
+        inject(key_watched, false);
+        return 0;
+    }
+    LONGLONG arrived = 0;
+    const bool down = c.out.wait_for(5, start_ms, &arrived);
+    pause(hold_ms);
     const size_t while_held = static_cast<size_t>(c.out.n);
     inject(key_watched, false);
     c.out.wait_for(while_held + 3, line_ms);
@@ -626,6 +656,29 @@ void run_held(int, Result& r) {
     expect_bytes(r, "after the release", c.out.bytes + while_held, static_cast<size_t>(c.out.n) - while_held, "UP\n",
                  3);
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
+    return down ? arrived - begin : 0;
+}
+
+LONGLONG least(LONGLONG a, LONGLONG b) { return !a ? b : b && b < a ? b : a; }
+
+void run_held(int, Result& r) {
+    LONGLONG probe = 0, watcher = 0;
+    for (int i = 0; i < start_runs && !r.failed; ++i) {
+        probe = least(probe, probe_start_us(r));
+        if (!r.failed) watcher = least(watcher, held_start(r));
+    }
+    if (r.failed || !probe || !watcher) return;
+    static Line l;
+    l.add("# start, least of ").number(start_runs).add(": the probe's start to its end ").ms(probe);
+    l.add(" ms; the watcher's start to its DOWN for a key held before it ").ms(watcher).add(" ms").print();
+    const LONGLONG bound = probe + probe / 4 + 2 * period_us;
+    if (watcher > bound)
+        r.fail()
+            .add("DOWN came ")
+            .ms(watcher)
+            .add(" ms after the start, over the bound of ")
+            .ms(bound)
+            .add(" ms (the probe's start to its end and a quarter more, and two 6 ms polls)");
 }
 
 void run_no_handles(int, Result& r) {
@@ -859,30 +912,43 @@ void run_watcher_soak(int, Result& r) {
     expect_bytes(r, "standard error", c.err.bytes, static_cast<size_t>(c.err.n), "", 0);
 }
 
-// --- release latency: the watcher against a poller of our own with the same 6 ms period, in the
-// same presses ---
+// --- latency: the watcher against a poller of our own with the same 6 ms period, in the same
+// presses ---
 
-// Both poll every 6 ms, each at its own phase, so their median release latencies differ by the
-// watcher's write and our read of its pipe; one period more for that, and another for a machine
-// under load or emulation. A watcher that pauses 60 ms in place of 6 is some 25 ms behind.
-const LONGLONG latency_over_poller_us = 2 * 6000;
+// Wine's version, "" where it is not Wine: Debian 12's Wine 8 lets every thread see a key go
+// down only when its own key-state cache is refreshed, at most every 50 ms or so, where later
+// Wines and Windows show it within a poll. Releases come within a poll everywhere.
+const char* wine_version() {
+    using Version = const char*(CDECL*)();
+    auto v = reinterpret_cast<Version>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
+    return v ? v() : "";
+}
+bool under_wine_8() {
+    const char* v = wine_version();
+    return v[0] == '8' && v[1] == '.';
+}
+const LONGLONG wine_8_down_us = 50000;
 
 struct Poller {
     volatile LONG stop = 0;
-    volatile LONGLONG up_us = 0;
+    volatile LONGLONG down_us = 0, up_us = 0;
     volatile LONG armed = 0;  // set once the key was seen down; the next up is stamped
     static DWORD WINAPI run(void* p) {
         auto* self = static_cast<Poller*>(p);
         HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, high_resolution_timer, TIMER_ALL_ACCESS);
         while (!self->stop) {
             const bool down = GetAsyncKeyState(key_watched) & 0x8000;
-            if (down) self->armed = 1;
+            if (down && !self->armed) {
+                self->down_us = now_us();
+                self->armed = 1;
+            }
             if (!down && self->armed) {
                 self->up_us = now_us();
                 self->armed = 0;
             }
             LARGE_INTEGER due;
-            due.QuadPart = -60000;  // 6 ms
+            due.QuadPart = -period_us * 10;
             if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
                 WaitForSingleObject(timer, INFINITE);
             else
@@ -902,44 +968,66 @@ void sort(LONGLONG* v, int n) {
         }
 }
 
-void figures(Line& l, const char* who, LONGLONG* v, int n) {
-    sort(v, n);
-    l.add(who).add(" median ").ms(v[n / 2]).add(" ms, 90th ").ms(v[(n * 9) / 10]).add(" ms, max ").ms(v[n - 1]);
-    l.add(" ms");
+// The q-th hundredth of a sorted series.
+LONGLONG at(const LONGLONG* v, int n, int q) { return v[(n - 1) * q / 100]; }
+
+void figures(Line& l, const char* who, const LONGLONG* v, int n) {
+    l.add(who).add(" 10th ").ms(at(v, n, 10)).add(", median ").ms(at(v, n, 50)).add(", 90th ").ms(at(v, n, 90));
+    l.add(", max ").ms(v[n - 1]).add(" ms");
 }
 
+// A release is seen at the watcher's next poll, so over many releases at every point of its pause
+// its latencies spread evenly over one period: from the 10th to the 90th hundredth, 4.8 ms at 6
+// ms, 9.6 ms at 12. Whatever else a release goes through (SendInput, the wake of a thread on a
+// busy machine, the watcher's write and our read) shifts both ends alike, and our own poller,
+// at 6 ms in the same releases, goes through all of it but the pipe. So the bound is on that
+// spread: the poller's and half a period more, 7.8 ms when the poller's is 4.8, which a 12 ms
+// poll (9.6) exceeds and a 6 ms one, on a machine as busy as you like, meets.
+const LONGLONG spread_over_poller_us = period_us / 2;
+// The median, too, in case a watcher is slow in some other way: the poller's and two periods.
+const LONGLONG median_over_poller_us = 2 * period_us;
+
+struct Latencies {
+    static const int count = 100;
+    LONGLONG watcher_up[count], poller_up[count], watcher_down[count], poller_down[count];
+};
+Latencies* latencies;
+
 void run_latency(int, Result& r) {
-    const int count = 30;
+    if (!latencies) latencies = new Latencies;
+    Latencies& t = *latencies;
+    const int count = Latencies::count;
     Child c;
     if (!start_watching(c, L"\"{exe}\" 124", Handles::pipes, r)) return;
     Poller poller;
     HANDLE thread = CreateThread(nullptr, 0, Poller::run, &poller, 0, nullptr);
-    LONGLONG watcher_us[count], poller_us[count];
     int done = 0;
     unsigned seed = 12345;
     for (; done < count; ++done) {
         seed = seed * 1103515245u + 12345u;
-        const DWORD hold = 60 + (seed >> 16) % 81;
         const size_t before = static_cast<size_t>(c.out.n);
+        poller.down_us = 0;
+        LONGLONG sent = now_us(), arrived = 0;
         inject(key_watched, true);
-        if (!c.out.wait_for(before + 5, done ? line_ms : start_ms)) {
+        if (!c.out.wait_for(before + 5, done ? line_ms : start_ms, &arrived)) {
             r.fail().add("no DOWN for press ").number(done);
             break;
         }
-        pause(hold);
         for (ULONGLONG d = GetTickCount64() + line_ms; !poller.armed && GetTickCount64() < d;) pause(1);
+        t.watcher_down[done] = arrived - sent;
+        t.poller_down[done] = poller.down_us ? poller.down_us - sent : 0;
+        pause(20 + (seed >> 16) % 31);
         poller.up_us = 0;
-        const LONGLONG sent = now_us();
+        sent = now_us();
         inject(key_watched, false);
-        LONGLONG arrived = 0;
         if (!c.out.wait_for(before + 8, line_ms, &arrived)) {
             r.fail().add("no UP for release ").number(done);
             break;
         }
         for (ULONGLONG d = GetTickCount64() + line_ms; !poller.up_us && GetTickCount64() < d;) pause(1);
-        watcher_us[done] = arrived - sent;
-        poller_us[done] = poller.up_us ? poller.up_us - sent : 0;
-        pause(60 + (seed >> 8) % 61);
+        t.watcher_up[done] = arrived - sent;
+        t.poller_up[done] = poller.up_us ? poller.up_us - sent : 0;
+        pause(40 + (seed >> 8) % 41);
     }
     poller.stop = 1;
     WaitForSingleObject(thread, INFINITE);
@@ -947,22 +1035,48 @@ void run_latency(int, Result& r) {
     c.end();
     Line fault;
     if (!alternates(c.out.bytes, static_cast<size_t>(c.out.n), fault)) r.fail().add(fault.bytes, fault.n);
-    if (done < 1) return;
-    static Line l;
-    l.add("# release latency over ").number(done).add(" releases: ");
-    figures(l, "watcher", watcher_us, done);
-    l.add("; our own 6 ms poller");
-    figures(l, "", poller_us, done);
-    l.print();
-    const LONGLONG bound = poller_us[done / 2] + latency_over_poller_us;
     if (done < count) return;
-    if (watcher_us[done / 2] > bound)
+    LONGLONG* series[] = {t.watcher_up, t.poller_up, t.watcher_down, t.poller_down};
+    for (LONGLONG* v : series) sort(v, count);
+    static Line l;
+    l.add("# release latency over ").number(count).add(" releases: ");
+    figures(l, "watcher", t.watcher_up, count);
+    figures(l.add("; our own 6 ms poller"), "", t.poller_up, count);
+    l.print();
+    l.add("# press latency over ").number(count).add(" presses: ");
+    figures(l, "watcher", t.watcher_down, count);
+    figures(l.add("; our own 6 ms poller"), "", t.poller_down, count);
+    l.print();
+    const LONGLONG spread = at(t.watcher_up, count, 90) - at(t.watcher_up, count, 10);
+    const LONGLONG poller_spread = at(t.poller_up, count, 90) - at(t.poller_up, count, 10);
+    if (spread > poller_spread + spread_over_poller_us)
+        r.fail()
+            .add("release latencies spread ")
+            .ms(spread)
+            .add(" ms from the 10th to the 90th hundredth, over the bound of ")
+            .ms(poller_spread + spread_over_poller_us)
+            .add(" ms (our own 6 ms poller's ")
+            .ms(poller_spread)
+            .add(" ms and half a period): the watcher polls less often than every 6 ms");
+    const LONGLONG median = at(t.watcher_up, count, 50),
+                   median_bound = at(t.poller_up, count, 50) + median_over_poller_us;
+    if (median > median_bound)
         r.fail()
             .add("median release latency ")
-            .ms(watcher_us[done / 2])
+            .ms(median)
             .add(" ms, over the bound of ")
-            .ms(bound)
+            .ms(median_bound)
             .add(" ms (our own poller's median and two 6 ms periods)");
+    // A press: the same, but under Wine 8 the watcher and our poller each see a key go down only
+    // when their own cache is refreshed, up to some 50 ms apart.
+    const LONGLONG down_allowance = under_wine_8() ? wine_8_down_us : 0;
+    const LONGLONG down = at(t.watcher_down, count, 50),
+                   down_bound = at(t.poller_down, count, 50) + median_over_poller_us + down_allowance;
+    if (down > down_bound) {
+        r.fail().add("median press latency ").ms(down).add(" ms, over the bound of ").ms(down_bound);
+        r.why.add(" ms (our own poller's median and two 6 ms periods")
+            .add(down_allowance ? ", and 50 ms under Wine 8)" : ")");
+    }
 }
 
 // --- the probe ---
@@ -1356,12 +1470,12 @@ const Group groups[] = {
     {"full-pipe", 3, name_full_pipe, run_full_pipe},
     {"watcher-soak", 1, nullptr, run_watcher_soak},
     {"release-latency", 1, nullptr, run_latency},
-    {"pipe", sizeof name_rows / sizeof *name_rows, name_name, run_pipe_name},
-    {"extra-arguments", 3, extra_name, run_extra},
+    {"probe-pipe", sizeof name_rows / sizeof *name_rows, name_name, run_pipe_name},
+    {"probe-extra-arguments", 3, extra_name, run_extra},
     {"no-foreground-window", 1, nullptr, run_no_foreground},
     {"probe-no-standard-handles", 1, nullptr, run_probe_no_handles},
-    {"console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
-    {"probe-soak", 1, nullptr, run_probe_soak},
+    {"probe-console", sizeof console_rows / sizeof *console_rows, console_name, run_console},
+    {"probe-soak-two-windows", 1, nullptr, run_probe_soak},
     {"desktop-foreground", 1, nullptr, run_desktop_foreground},
     {"probe-soak-every-window-named", 1, nullptr, run_probe_soak_every_window},
     {"planted", sizeof plant_rows / sizeof *plant_rows, [](int row) { return plant_rows[row].name; }, run_planted},
@@ -1421,6 +1535,43 @@ BOOL WINAPI on_ctrl(DWORD) {
 
 Args args;
 
+// The exit status of a run that could not press anything here, apart from 1 (a case failed).
+const int no_input_status = 4;
+
+// Whether a key that SendInput presses is seen down here, within seconds: where it is not (a
+// session with no interactive desktop, a locked screen), every press of every case would wait
+// for its bound in vain. F14, let go at once. Wine 8 may take some 50 ms to show a key going down.
+bool input_reaches_this_session() {
+    const bool sent = inject(key_other, true);
+    bool seen = false;
+    for (ULONGLONG d = GetTickCount64() + 2000; sent && !seen && GetTickCount64() < d && !stopping; pause(10))
+        seen = GetAsyncKeyState(key_other) & 0x8000;
+    inject(key_other, false);
+    pause(100);
+    return seen;
+}
+
+// Started by a double-click, the self-test is the one process of its console, which closes with
+// it: the results are kept on screen until a key is pressed. Not when either end is redirected.
+bool own_console() {
+    DWORD list[2], mode = 0;
+    return GetConsoleProcessList(list, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+void wait_for_a_key() {
+    const char text[] = "\nPress any key to close this window.\n";
+    emit(text, sizeof text - 1);
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    FlushConsoleInputBuffer(in);  // the keys that the cases pressed while this window was in front
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &got) || !got) return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
 void say(const char* s) {
     Line l;
     l.add(s).print();
@@ -1432,11 +1583,13 @@ const char usage[] =
     "Runs the end-to-end cases of tarvel_foreground.exe and zol_ptt_hook.exe, which must be in the\n"
     "same folder: one line \"PASS <case>\", \"FAIL <case>: <why>\" or \"SKIP <case>: <why>\" each, figures\n"
     "on lines starting \"# \", then \"N passed, N failed, N skipped\". Exit status 0 when no case\n"
-    "failed, 1 when one did, 2 for a command line it cannot take.\n"
+    "failed, 1 when one did, 2 for a command line it cannot take, 4 when injected input does not\n"
+    "reach this session (nothing run), and 0xC000013A when stopped by Ctrl+C.\n"
     "\n"
     "  <filter>     run only the cases whose names contain it, whatever the case of its letters\n"
     "               (status- and STATUS- alike); with several, the cases that match any of them.\n"
-    "               A filter that matches no case is an error: nothing runs, exit status 2.\n"
+    "               A filter that matches no case is an error: nothing runs, exit status 2,\n"
+    "               and every such filter is named.\n"
     "  --list       name the cases (those the filters match) without running them.\n"
     "  --help, /?   this text.\n"
     "\n"
@@ -1446,10 +1599,10 @@ const char usage[] =
     "Ctrl+C stops it at any point: what it pressed is let go, what it started is ended, and its\n"
     "work folder under %TEMP% is removed. A folder that a killed run left is removed by the next.\n";
 
-int main() {
+int run() {
     split(GetCommandLineW(), args);
     bool list = false;
-    const wchar_t* filters[64];
+    const wchar_t* filters[most_filters];
     int filter_count = 0;
     for (int i = 1; i < args.count; ++i) {
         if (same_wide(args.word[i], L"--window-program")) window_program();
@@ -1466,18 +1619,27 @@ int main() {
             add_utf8(l.add("selftest.exe: no option "), args.word[i], static_cast<size_t>(lstrlenW(args.word[i])));
             l.add("; selftest.exe --help tells what it takes").print();
             return 2;
+        } else if (filter_count == most_filters) {
+            say("selftest.exe: at most 64 filters");
+            return 2;
         } else {
             filters[filter_count++] = args.word[i];
         }
     }
     const int group_count = sizeof groups / sizeof *groups;
-    if (filter_count &&
-        !run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr, false).matched) {
+    // Every filter must match a case: a mistyped one beside a good one would drop its cases unseen.
+    const Counts matching = run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr, false);
+    int unmatched = 0;
+    static Line none;
+    for (int i = 0; i < filter_count; ++i) {
+        if (matching.hit[i]) continue;
+        add_utf8(none.add(unmatched++ ? ", \"" : "\""), filters[i], static_cast<size_t>(lstrlenW(filters[i])))
+            .add("\"");
+    }
+    if (unmatched) {
         static Line l;
-        l.add("selftest.exe: no case name contains ");
-        for (int i = 0; i < filter_count; ++i)
-            add_utf8(l.add(i ? " or \"" : "\""), filters[i], static_cast<size_t>(lstrlenW(filters[i]))).add("\"");
-        l.add("; selftest.exe --list names them all").print();
+        l.add("selftest.exe: no case name contains ").add(none.bytes, none.n);
+        l.add("; nothing was run; selftest.exe --list names them all").print();
         return 2;
     }
     if (list) return run_all(groups, group_count, filters, filter_count, true, between_cases, nullptr).matched ? 0 : 2;
@@ -1521,11 +1683,26 @@ int main() {
                                    L"ber \x0394\x03B9\x03AC \x4E2D\\tarvel_foreground.exe");
     for (int i = 0; i < 4000; ++i) long_argument.put(L'x');
 
+    if (!input_reaches_this_session()) {
+        say("selftest.exe: injected input does not reach this session: F14 sent with SendInput was not seen down "
+            "within "
+            "2 s, so no case that presses a key or a button can run here (a session without an interactive desktop, "
+            "or a locked one); nothing was run, exit status 4");
+        clean_up();
+        return no_input_status;
+    }
     const Counts counts = run_all(groups, group_count, filters, filter_count, false, between_cases, &stopping);
     clean_up();
     if (interrupted) Sleep(INFINITE);  // the handler's thread ends the process
     if (console_allocated) FreeConsole();
     return counts.failed ? 1 : 0;
+}
+
+int main() {
+    const bool double_clicked = own_console();
+    const int status = run();
+    if (double_clicked) wait_for_a_key();
+    return status;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ namespace DesktopNativeHelpers
             if (cancellationToken.IsCancellationRequested)
             {
                 var cancelled = new TaskCompletionSource<string>();
-                cancelled.SetCanceled();
+                cancelled.TrySetCanceled(cancellationToken);
                 return cancelled.Task;
             }
 

@@ -176,7 +176,10 @@ namespace DesktopNativeHelpers
         }
     }
 
-    /// <summary>Turns the watcher's output into whole lines, however the reads cut it.</summary>
+    /// <summary>
+    /// Turns the watcher's output into whole lines, however the reads cut it: a line ends at a line
+    /// feed, and a carriage return before it is not part of the line.
+    /// </summary>
     internal sealed class LineSplitter
     {
         readonly List<byte> partial = new List<byte>();
@@ -187,8 +190,9 @@ namespace DesktopNativeHelpers
             {
                 if (bytes[i] == (byte)'\n')
                 {
-                    line(Protocol.Decode(partial.ToArray()));
-                    partial.Clear();
+                    int length = partial.Count;
+                    if (length > 0 && partial[length - 1] == (byte)'\r') partial.RemoveAt(length - 1);
+                    Emit(line);
                 }
                 else
                 {
@@ -197,11 +201,57 @@ namespace DesktopNativeHelpers
             }
         }
 
+        /// <summary>The output has ended: what follows the last line feed is a line too.</summary>
         public void Finish(Action<string> line)
         {
-            if (partial.Count == 0) return;
-            line(Protocol.Decode(partial.ToArray()));
+            if (partial.Count > 0) Emit(line);
+        }
+
+        void Emit(Action<string> line)
+        {
+            string text = Protocol.Decode(partial.ToArray());
             partial.Clear();
+            line(text);
+        }
+    }
+
+    /// <summary>What a line of the watcher means for the key.</summary>
+    internal enum KeyChange
+    {
+        Down,
+        Up,
+        /// <summary>Not the next <c>DOWN</c> or <c>UP</c>: reported, and the key's state stays.</summary>
+        Unexpected,
+    }
+
+    /// <summary>The key's state as one watcher's lines tell it, and the up owed when its run ends while down.</summary>
+    internal sealed class KeyState
+    {
+        volatile bool down;
+
+        public bool IsDown { get { return down; } }
+
+        public KeyChange Observe(string line)
+        {
+            if (line == "DOWN" && !down)
+            {
+                down = true;
+                return KeyChange.Down;
+            }
+            if (line == "UP" && down)
+            {
+                down = false;
+                return KeyChange.Up;
+            }
+            return KeyChange.Unexpected;
+        }
+
+        /// <summary>The run has ended: true once when the key was down, for the final up that is owed.</summary>
+        public bool End()
+        {
+            bool was = down;
+            down = false;
+            return was;
         }
     }
 }

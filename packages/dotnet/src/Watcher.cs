@@ -15,6 +15,9 @@ namespace DesktopNativeHelpers
     /// </summary>
     public sealed class RestartPolicy
     {
+        TimeSpan initialDelay, maxDelay;
+        int? maxAttempts;
+
         /// <summary>Makes the default policy: 0.5 s, doubling up to 30 s, with no limit on attempts.</summary>
         public RestartPolicy()
         {
@@ -23,13 +26,40 @@ namespace DesktopNativeHelpers
         }
 
         /// <summary>The wait before the first restart.</summary>
-        public TimeSpan InitialDelay { get; set; }
+        /// <exception cref="ArgumentOutOfRangeException">Negative, or longer than <see cref="int.MaxValue"/> milliseconds.</exception>
+        public TimeSpan InitialDelay
+        {
+            get { return initialDelay; }
+            set { initialDelay = Delay(value, "InitialDelay"); }
+        }
 
         /// <summary>The longest wait before a restart.</summary>
-        public TimeSpan MaxDelay { get; set; }
+        /// <exception cref="ArgumentOutOfRangeException">Negative, or longer than <see cref="int.MaxValue"/> milliseconds.</exception>
+        public TimeSpan MaxDelay
+        {
+            get { return maxDelay; }
+            set { maxDelay = Delay(value, "MaxDelay"); }
+        }
 
         /// <summary>The most restarts in a row; null for no limit.</summary>
-        public int? MaxAttempts { get; set; }
+        /// <exception cref="ArgumentOutOfRangeException">Negative.</exception>
+        public int? MaxAttempts
+        {
+            get { return maxAttempts; }
+            set
+            {
+                if (value < 0) throw new ArgumentOutOfRangeException("MaxAttempts", value, "a number of restarts is zero or more");
+                maxAttempts = value;
+            }
+        }
+
+        // Refused here, where the app sets it, rather than at the restart, where the wait would throw.
+        static TimeSpan Delay(TimeSpan value, string name)
+        {
+            if (value < TimeSpan.Zero || value.TotalMilliseconds > int.MaxValue)
+                throw new ArgumentOutOfRangeException(name, value, "a delay is from zero to Int32.MaxValue milliseconds");
+            return value;
+        }
 
         /// <summary>The wait before restart number <paramref name="attempt"/> (1 for the first).</summary>
         /// <param name="attempt">The restart's number in a row, from 1.</param>
@@ -124,29 +154,46 @@ namespace DesktopNativeHelpers
     /// <remarks>
     /// Every event is raised on the <see cref="SynchronizationContext"/> that was current when
     /// <see cref="Start"/> was called (the WPF dispatcher, the WinForms message loop), one after
-    /// another in order, or in order on the thread pool where there was none. An exception thrown by
-    /// a handler never ends the watcher: it comes as <see cref="HandlerFailed"/>. Whenever the watcher
-    /// ends while the key is down, a final <see cref="KeyUp"/> with <see cref="KeyUpEventArgs.FromKey"/>
-    /// false comes first. <see cref="Ended"/> comes once, last.
+    /// another in order, or in order on a delivery thread of the watcher's own where there was none;
+    /// never on the thread that reads the program's output. An exception thrown by a handler never
+    /// ends the watcher: it comes as <see cref="HandlerFailed"/>. Whenever the watcher ends while the
+    /// key is down, a final <see cref="KeyUp"/> with <see cref="KeyUpEventArgs.FromKey"/> false comes
+    /// first. <see cref="Ended"/> comes once, last.
     /// </remarks>
     public sealed class KeyWatcher : IDisposable
     {
+        enum State
+        {
+            Idle,
+            Starting,
+            // The watcher's thread has it, until Ended.
+            Running,
+        }
+
         // A run that lasted this long counts as healthy again: the next restart waits the least.
-        static readonly TimeSpan RestartReset = TimeSpan.FromSeconds(30);
+        // An instance field, so that the suite can shorten it rather than hold a run for 30 s.
+        TimeSpan healthyRun = TimeSpan.FromSeconds(30);
 
         readonly object sync = new object();
         readonly string programPath;
         readonly RestartPolicy restart;
+        readonly KeyState keys = new KeyState();
         readonly ManualResetEvent stopping = new ManualResetEvent(false);
         readonly ManualResetEvent loopDone = new ManualResetEvent(false);
         readonly TaskCompletionSource<WatcherEndedEventArgs> completion =
             new TaskCompletionSource<WatcherEndedEventArgs>(TaskCreationOptions.RunContinuationsAsynchronously);
         readonly Queue<Action> outbox = new Queue<Action>();
+        // Set outside the queue's lock, so that the delivery thread wakes to a lock that is free.
+        readonly AutoResetEvent queued = new AutoResetEvent(false);
         SynchronizationContext context;
-        bool delivering, started, stopRequested;
+        string path;
+        State state;
+        bool delivering, outboxClosed, stopRequested;
         Child child;
-        volatile bool down;
         int attempt;
+        // The Stopwatch time of the last read that brought output: bench/dotnet_package.sh times
+        // each event's hand-off from it.
+        internal long lastRead;
 
         /// <summary>Makes a watcher of one key; <see cref="Start"/> starts it.</summary>
         /// <param name="virtualKey">A virtual-key code from 1 to 255, e.g. 0x56 for V.</param>
@@ -184,7 +231,7 @@ namespace DesktopNativeHelpers
         public int VirtualKey { get; private set; }
 
         /// <summary>The key's state as the program has told it.</summary>
-        public bool IsDown { get { return down; } }
+        public bool IsDown { get { return keys.IsDown; } }
 
         /// <summary>The running program's process id, or null between runs and after the end.</summary>
         public int? ProcessId
@@ -203,24 +250,49 @@ namespace DesktopNativeHelpers
 
         /// <summary>
         /// Starts the program, capturing the current <see cref="SynchronizationContext"/> for the events.
+        /// A start that throws leaves the watcher as it was before: it may be started again, or disposed.
         /// </summary>
         /// <exception cref="HelperException">Kind <see cref="HelperErrorKind.Start"/> (the program is missing or cannot be started; no event follows) or <see cref="HelperErrorKind.NotOnWindows"/>.</exception>
-        /// <exception cref="InvalidOperationException">It was started before.</exception>
-        /// <exception cref="ObjectDisposedException">It was disposed.</exception>
+        /// <exception cref="InvalidOperationException">It has started before.</exception>
+        /// <exception cref="ObjectDisposedException">It was stopped or disposed.</exception>
         public void Start()
         {
             lock (sync)
             {
-                if (stopRequested && !started) throw new ObjectDisposedException("KeyWatcher");
-                if (started) throw new InvalidOperationException("a KeyWatcher starts only once");
-                started = true;
+                if (stopRequested && state == State.Idle) throw new ObjectDisposedException("KeyWatcher");
+                if (state != State.Idle) throw new InvalidOperationException("a KeyWatcher starts only once");
+                state = State.Starting;
             }
-            HelperPrograms.RequireWindows(Protocol.Watcher);
-            string path = HelperPrograms.Resolve(HelperPrograms.KeyWatcher, programPath);
-            context = SynchronizationContext.Current;
-            Child first = Child.Start(Protocol.Watcher, path, VirtualKey.ToString());
-            lock (sync) child = first;
-            var thread = new Thread(() => Loop(path, first));
+            Child first;
+            try
+            {
+                HelperPrograms.RequireWindows(Protocol.Watcher);
+                path = HelperPrograms.Resolve(HelperPrograms.KeyWatcher, programPath);
+                context = SynchronizationContext.Current;
+                first = Launch();
+            }
+            catch
+            {
+                lock (sync)
+                {
+                    state = State.Idle;
+                    Monitor.PulseAll(sync);
+                }
+                throw;
+            }
+            lock (sync)
+            {
+                state = State.Running;
+                Monitor.PulseAll(sync);
+            }
+            if (context == null)
+            {
+                var delivery = new Thread(DeliverAlone);
+                delivery.IsBackground = true;
+                delivery.Name = "zol_ptt_hook " + VirtualKey + " events";
+                delivery.Start();
+            }
+            var thread = new Thread(() => Loop(first));
             thread.IsBackground = true;
             thread.Name = "zol_ptt_hook " + VirtualKey;
             thread.Start();
@@ -245,13 +317,32 @@ namespace DesktopNativeHelpers
         /// </summary>
         public void Dispose()
         {
-            bool wasStarted;
-            lock (sync) wasStarted = started;
             Stop();
-            if (wasStarted) loopDone.WaitOne();
+            bool running;
+            lock (sync)
+            {
+                // A start on another thread: it ends the program it starts, or throws.
+                while (state == State.Starting) Monitor.Wait(sync);
+                running = state == State.Running;
+            }
+            if (running) loopDone.WaitOne();
         }
 
-        void Loop(string path, Child first)
+        /// <summary>Starts a run, the first or a restart; one that a stop came during is ended at once.</summary>
+        Child Launch()
+        {
+            Child run = Child.Start(Protocol.Watcher, path, VirtualKey.ToString());
+            bool stop;
+            lock (sync)
+            {
+                child = run;
+                stop = stopRequested;
+            }
+            if (stop) run.Terminate();
+            return run;
+        }
+
+        void Loop(Child first)
         {
             int? status = null;
             HelperException error = null;
@@ -260,12 +351,11 @@ namespace DesktopNativeHelpers
                 Child next = first;
                 while (true)
                 {
-                    var begun = Stopwatch.StartNew();
                     if (next == null)
                     {
                         try
                         {
-                            next = Child.Start(Protocol.Watcher, path, VirtualKey.ToString());
+                            next = Launch();
                         }
                         catch (HelperException e)
                         {
@@ -273,14 +363,8 @@ namespace DesktopNativeHelpers
                             error = e;
                             break;
                         }
-                        bool stop;
-                        lock (sync)
-                        {
-                            child = next;
-                            stop = stopRequested;
-                        }
-                        if (stop) next.Terminate();
                     }
+                    var ran = Stopwatch.StartNew();
                     error = Watch(next, out status);
                     next = null;
                     if (stopping.WaitOne(0))
@@ -288,7 +372,7 @@ namespace DesktopNativeHelpers
                         error = null;
                         break;
                     }
-                    if (begun.Elapsed >= RestartReset) Volatile.Write(ref attempt, 0);
+                    if (ran.Elapsed >= healthyRun) Volatile.Write(ref attempt, 0);
                     if (restart == null || !restart.Allows(error, attempt)) break;
                     int number = Interlocked.Increment(ref attempt);
                     TimeSpan delay = restart.DelayBefore(number);
@@ -303,100 +387,115 @@ namespace DesktopNativeHelpers
             }
             catch (Exception e)
             {
-                error = e as HelperException ?? new HelperException(HelperErrorKind.Ended, Protocol.Watcher, "zol_ptt_hook: " + e.Message, status, inner: e);
+                // A fault of ours while watching (Watch has ended its run): the key is not down any more.
+                status = null;
+                ReleaseIfDown();
+                error = stopping.WaitOne(0) ? null : e as HelperException ??
+                    new HelperException(HelperErrorKind.Ended, Protocol.Watcher, "zol_ptt_hook: " + e.Message, inner: e);
             }
             finally
             {
                 lock (sync) child = null;
                 loopDone.Set();
                 var ended = new WatcherEndedEventArgs(status, error);
-                Raise("Ended", () => Ended, h => ((EventHandler<WatcherEndedEventArgs>)h)(this, ended), () => completion.TrySetResult(ended));
+                Raise("Ended", () => Ended, h => ((EventHandler<WatcherEndedEventArgs>)h)(this, ended), () => completion.TrySetResult(ended), true);
             }
         }
 
         /// <summary>One run, until its process ends: its exit status, and why it ended unless asked to.</summary>
         HelperException Watch(Child run, out int? status)
         {
+            status = null;
             var lines = new LineSplitter();
             var bytes = new byte[4096];
             Action<string> onLine = Line;
             var waitFor = new[] { run.Stdout.ReadDone, run.ProcessHandle };
             using (run)
             {
-                bool pipeOpen = true;
-                while (pipeOpen)
+                try
                 {
-                    int got;
-                    if (!run.Stdout.Begin(out got))
+                    while (true)
                     {
-                        uint which = Native.WaitForMultipleObjects(2, waitFor, false, Native.INFINITE);
-                        if (which == Native.WAIT_OBJECT_0)
+                        int got;
+                        if (!run.Stdout.Begin(out got))
                         {
-                            run.Stdout.Complete(false, out got);
-                        }
-                        else
-                        {
-                            // The process has ended: what it wrote is in the pipe, whoever else holds it open.
-                            got = run.Stdout.Cancel();
-                            if (got > 0)
+                            uint which = Native.WaitForMultipleObjects(2, waitFor, false, Native.INFINITE);
+                            if (which == Native.WAIT_OBJECT_0)
                             {
-                                run.Stdout.CopyTo(bytes, 0, got);
-                                lines.Push(bytes, got, onLine);
+                                run.Stdout.Complete(false, out got);
                             }
-                            byte[] rest = run.Stdout.Drain(Protocol.StderrLimit);
-                            lines.Push(rest, rest.Length, onLine);
-                            break;
+                            else
+                            {
+                                // The process has ended: what it wrote is in the pipe, whoever else holds it open.
+                                got = run.Stdout.Cancel();
+                                if (got > 0)
+                                {
+                                    run.Stdout.CopyTo(bytes, 0, got);
+                                    lines.Push(bytes, got, onLine);
+                                }
+                                byte[] rest = run.Stdout.Drain(Protocol.StderrLimit);
+                                lines.Push(rest, rest.Length, onLine);
+                                break;
+                            }
                         }
+                        if (got == 0) break;
+                        lastRead = Stopwatch.GetTimestamp();
+                        run.Stdout.CopyTo(bytes, 0, got);
+                        lines.Push(bytes, got, onLine);
                     }
-                    if (got == 0)
-                    {
-                        pipeOpen = false;
-                        break;
-                    }
-                    run.Stdout.CopyTo(bytes, 0, got);
-                    lines.Push(bytes, got, onLine);
+                    lines.Finish(onLine);
+                    run.Wait(Native.INFINITE);
                 }
-                lines.Finish(onLine);
-                run.Wait(Native.INFINITE);
+                catch
+                {
+                    // The run can no longer be watched: it must not go on unseen.
+                    run.Terminate();
+                    run.Wait(Native.INFINITE);
+                    lock (sync) child = null;
+                    throw;
+                }
                 status = run.ExitStatus;
                 byte[] stderr = run.Stderr.Drain(Protocol.StderrLimit);
                 lock (sync) child = null;
-                if (down)
-                {
-                    down = false;
-                    Raise("KeyUp", () => KeyUp, h => ((EventHandler<KeyUpEventArgs>)h)(this, new KeyUpEventArgs(false)));
-                }
+                ReleaseIfDown();
                 return stopping.WaitOne(0) ? null : Protocol.WatcherError(status.Value, stderr, VirtualKey);
             }
         }
 
         void Line(string line)
         {
-            if (stopping.WaitOne(0)) return;
-            if (line == "DOWN" && !down)
+            // Not stopping.WaitOne(0): a wait, even one that returns at once, is a round trip to
+            // the wineserver under Wine, on every line.
+            if (Volatile.Read(ref stopRequested)) return;
+            switch (keys.Observe(line))
             {
-                down = true;
-                Raise("KeyDown", () => KeyDown, h => ((EventHandler)h)(this, EventArgs.Empty));
-            }
-            else if (line == "UP" && down)
-            {
-                down = false;
-                Raise("KeyUp", () => KeyUp, h => ((EventHandler<KeyUpEventArgs>)h)(this, new KeyUpEventArgs(true)));
-            }
-            else
-            {
-                var args = new UnexpectedOutputEventArgs(line);
-                Raise("UnexpectedOutput", () => UnexpectedOutput, h => ((EventHandler<UnexpectedOutputEventArgs>)h)(this, args));
+                case KeyChange.Down:
+                    Raise("KeyDown", () => KeyDown, h => ((EventHandler)h)(this, EventArgs.Empty));
+                    break;
+                case KeyChange.Up:
+                    Raise("KeyUp", () => KeyUp, h => ((EventHandler<KeyUpEventArgs>)h)(this, new KeyUpEventArgs(true)));
+                    break;
+                default:
+                    var args = new UnexpectedOutputEventArgs(line);
+                    Raise("UnexpectedOutput", () => UnexpectedOutput, h => ((EventHandler<UnexpectedOutputEventArgs>)h)(this, args));
+                    break;
             }
         }
 
+        /// <summary>The final up, when a run ends (or can no longer be watched) while the key is down.</summary>
+        void ReleaseIfDown()
+        {
+            if (keys.End()) Raise("KeyUp", () => KeyUp, h => ((EventHandler<KeyUpEventArgs>)h)(this, new KeyUpEventArgs(false)));
+        }
+
         /// <summary>
-        /// Queues one event. The queue is emptied in order by one delivery at a time, on the captured
-        /// context or the thread pool, so the events keep their order whatever the context does with
-        /// its posts; the watcher's own thread never waits for a handler. Each handler of the event
-        /// is called on its own: one that throws is reported, and the others still get the event.
+        /// Queues one event. The queue is emptied in order by one delivery at a time: on the captured
+        /// context, whatever it does with its posts, or on the watcher's own delivery thread, which
+        /// takes each event as it comes (a post to the thread pool costs a wake-up of its own on
+        /// every event). The reading thread never waits for a handler. Each handler of the event is
+        /// called on its own: one that throws is reported, and the others still get the event.
         /// </summary>
-        void Raise(string name, Func<Delegate> handlers, Action<Delegate> call, Action after = null)
+        void Raise(string name, Func<Delegate> handlers, Action<Delegate> call, Action after = null, bool last = false)
         {
             Action item = () =>
             {
@@ -417,14 +516,19 @@ namespace DesktopNativeHelpers
                 }
                 if (after != null) after();
             };
-            bool post;
+            bool post = false;
             lock (outbox)
             {
                 outbox.Enqueue(item);
-                post = !delivering;
-                delivering = true;
+                if (last) outboxClosed = true;
+                if (context != null)
+                {
+                    post = !delivering;
+                    delivering = true;
+                }
             }
-            if (post) Post();
+            if (context == null) queued.Set();
+            else if (post) Post();
         }
 
         void Report(string name, Exception e)
@@ -445,22 +549,35 @@ namespace DesktopNativeHelpers
             }
         }
 
+        /// <summary>The delivery thread of a watcher started with no context: every event, until Ended.</summary>
+        void DeliverAlone()
+        {
+            while (true)
+            {
+                Action item = null;
+                bool over;
+                lock (outbox)
+                {
+                    if (outbox.Count > 0) item = outbox.Dequeue();
+                    over = outboxClosed;
+                }
+                if (item != null) item();
+                else if (over) return;
+                else queued.WaitOne();
+            }
+        }
+
         void Post()
         {
-            SynchronizationContext target = context;
-            if (target != null)
+            try
             {
-                try
-                {
-                    target.Post(_ => Deliver(), null);
-                    return;
-                }
-                catch (Exception)
-                {
-                    // A context that refuses posts (a dispatcher that has shut down): the pool instead.
-                }
+                context.Post(_ => Deliver(), null);
             }
-            ThreadPool.UnsafeQueueUserWorkItem(_ => Deliver(), null);
+            catch (Exception)
+            {
+                // A context that refuses posts (a dispatcher that has shut down): the pool instead.
+                ThreadPool.UnsafeQueueUserWorkItem(_ => Deliver(), null);
+            }
         }
 
         void Deliver()

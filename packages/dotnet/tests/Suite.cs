@@ -13,6 +13,7 @@ using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Threading;
 using System.Threading.Tasks;
@@ -75,7 +76,8 @@ static class Suite
             var clock = Stopwatch.StartNew();
             try
             {
-                Task run = c.Value();
+                // On a thread of the pool, so that a case that hangs is a failure of its own.
+                Task run = Task.Run(c.Value);
                 if (!run.Wait(TimeSpan.FromSeconds(120))) why = "still running after 120 s";
             }
             catch (Exception e)
@@ -175,15 +177,24 @@ static class Suite
         public void Dispose() { Kill(); CloseHandle(handle); }
     }
 
-    /// <summary>Every event of one watcher, in order, with the thread it came on.</summary>
+    /// <summary>
+    /// Every event of one watcher, in order, with the thread it came on. Expect checks them one by
+    /// one; once it has seen Ended, it also checks that nothing follows.
+    /// </summary>
     sealed class Recorder
     {
+        // Anything raised after Ended would come at once: the watcher's thread raises nothing after it.
+        static readonly TimeSpan Settle = TimeSpan.FromMilliseconds(500);
+
+        readonly KeyWatcher watcher;
         readonly BlockingCollection<string> events = new BlockingCollection<string>();
-        public readonly ConcurrentBag<int> Threads = new ConcurrentBag<int>();
+        public readonly ConcurrentQueue<Thread> Threads = new ConcurrentQueue<Thread>();
+        public readonly ConcurrentQueue<bool> OnPool = new ConcurrentQueue<bool>();
         public readonly List<string> All = new List<string>();
 
         public Recorder(KeyWatcher w)
         {
+            watcher = w;
             w.KeyDown += (s, e) => Put("down");
             w.KeyUp += (s, e) => Put(e.FromKey ? "up" : "final-up");
             w.Restarting += (s, e) => Put(string.Format("restart {0} {1:0.###} {2}", e.Attempt, e.Delay.TotalSeconds, e.Error.Kind));
@@ -194,7 +205,8 @@ static class Suite
 
         void Put(string what)
         {
-            Threads.Add(Thread.CurrentThread.ManagedThreadId);
+            Threads.Enqueue(Thread.CurrentThread);
+            OnPool.Enqueue(Thread.CurrentThread.IsThreadPoolThread);
             events.Add(what);
         }
 
@@ -212,8 +224,40 @@ static class Suite
             {
                 string got = Next(within);
                 Check(got == w, "events {0}: got '{1}' where '{2}' was due", string.Join(", ", All), got, w);
+                if (!got.StartsWith("ended ")) continue;
+                Check(watcher.Completion.Wait(within), "Completion did not complete after Ended");
+                string after;
+                Check(!events.TryTake(out after, Settle), "events {0}: '{1}' after Ended", string.Join(", ", All), after);
             }
         }
+    }
+
+    /// <summary>A private field of the package's, for the few cases that must reach inside it.</summary>
+    static object Field(object of, string name)
+    {
+        FieldInfo field = of.GetType().GetField(name, BindingFlags.NonPublic | BindingFlags.Instance);
+        Check(field != null, "{0} has no field {1}", of.GetType().Name, name);
+        return field.GetValue(of);
+    }
+
+    static void SetField(object of, string name, object value)
+    {
+        FieldInfo field = of.GetType().GetField(name, BindingFlags.NonPublic | BindingFlags.Instance);
+        Check(field != null, "{0} has no field {1}", of.GetType().Name, name);
+        field.SetValue(of, value);
+    }
+
+    static T Throws<T>(Action call) where T : Exception
+    {
+        try
+        {
+            call();
+        }
+        catch (T e)
+        {
+            return e;
+        }
+        throw new CheckFailed("no " + typeof(T).Name);
     }
 
     static Held RunningWatcher(KeyWatcher w)
@@ -280,6 +324,83 @@ static class Suite
             return e;
         }
         throw new CheckFailed("no HelperException");
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    struct MSG
+    {
+        public IntPtr hwnd;
+        public uint message;
+        public IntPtr wParam, lParam;
+        public uint time;
+        public int x, y, lPrivate;
+    }
+
+    [DllImport("user32.dll", SetLastError = true, CharSet = CharSet.Unicode)]
+    static extern IntPtr CreateWindowExW(uint exStyle, string className, string title, uint style, int x, int y, int width, int height,
+        IntPtr parent, IntPtr menu, IntPtr instance, IntPtr param);
+
+    [DllImport("user32.dll")]
+    static extern bool DestroyWindow(IntPtr window);
+
+    [DllImport("user32.dll")]
+    static extern bool SetForegroundWindow(IntPtr window);
+
+    [DllImport("user32.dll")]
+    static extern IntPtr GetForegroundWindow();
+
+    [DllImport("user32.dll")]
+    static extern bool PeekMessageW(out MSG msg, IntPtr window, uint min, uint max, uint remove);
+
+    [DllImport("user32.dll")]
+    static extern IntPtr DispatchMessageW(ref MSG msg);
+
+    /// <summary>A window of this process (dotnet.exe), in front until disposed, on a thread that serves its messages.</summary>
+    sealed class ForegroundWindow : IDisposable
+    {
+        readonly ManualResetEventSlim shown = new ManualResetEventSlim(), close = new ManualResetEventSlim();
+        readonly Thread thread;
+        bool inFront;
+
+        public ForegroundWindow()
+        {
+            thread = new Thread(() =>
+            {
+                // WS_OVERLAPPEDWINDOW | WS_VISIBLE, of the system's STATIC class: no window procedure of ours.
+                IntPtr window = CreateWindowExW(0, "STATIC", "dnh suite", 0x00CF0000 | 0x10000000, 0, 0, 200, 100,
+                    IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero);
+                for (int i = 0; window != IntPtr.Zero && i < 100 && GetForegroundWindow() != window; i++)
+                {
+                    SetForegroundWindow(window);
+                    Pump();
+                    if (GetForegroundWindow() != window) Thread.Sleep(30);
+                }
+                inFront = window != IntPtr.Zero && GetForegroundWindow() == window;
+                shown.Set();
+                while (!close.Wait(10)) Pump();
+                if (window != IntPtr.Zero) DestroyWindow(window);
+            });
+            thread.IsBackground = true;
+            thread.Start();
+            shown.Wait();
+            if (!inFront)
+            {
+                Dispose();
+                throw new CheckFailed("the suite's window did not come to the front");
+            }
+        }
+
+        static void Pump()
+        {
+            MSG msg;
+            while (PeekMessageW(out msg, IntPtr.Zero, 0, 0, 1)) DispatchMessageW(ref msg); // PM_REMOVE
+        }
+
+        public void Dispose()
+        {
+            close.Set();
+            thread.Join();
+        }
     }
 
     /// <summary>A single-threaded SynchronizationContext of our own: one thread runs every post in turn.</summary>
@@ -375,48 +496,146 @@ static class Suite
             }
         });
 
-        Add(t, "killed-while-down-gives-the-final-up-before-ended", () =>
+        // However a run ends while the key is down, a final up comes before Ended.
+        var endings = new[]
         {
-            int vk = Key();
-            Press(vk, true);
+            new { Name = "killed", Ended = "ended Ended" },
+            new { Name = "disposed", Ended = "ended stopped" },
+            // A failure of the package's own reading: its pipe end closed under it.
+            new { Name = "its-read-fails", Ended = "ended Ended" },
+        };
+        foreach (var row in endings)
+        {
+            var end = row;
+            Add(t, "ending-while-down-gives-the-final-up-before-ended-when-" + end.Name, () =>
+            {
+                int vk = Key();
+                Press(vk, true);
+                try
+                {
+                    var w = new KeyWatcher(vk);
+                    var r = new Recorder(w);
+                    w.Start();
+                    r.Expect(Started, "down");
+                    using (Held p = RunningWatcher(w))
+                    {
+                        if (end.Name == "killed") p.Kill();
+                        if (end.Name == "disposed")
+                        {
+                            w.Dispose();
+                            Check(p.Ended(TimeSpan.Zero), "the process still ran when Dispose() returned");
+                        }
+                        if (end.Name == "its-read-fails")
+                        {
+                            object child = Field(w, "child");
+                            ((IDisposable)Field(child.GetType().GetProperty("Stdout").GetValue(child, null), "pipe")).Dispose();
+                        }
+                        r.Expect(Seen, "final-up", end.Ended);
+                        Check(p.Ended(Gone), "the watcher's process outlived the end");
+                    }
+                    WatcherEndedEventArgs ended = w.Completion.Result;
+                    if (end.Name == "killed") Check(ended.ExitStatus == 1 && ended.Error.ExitStatus == 1, "status {0}", ended.ExitStatus);
+                    Check(!w.IsDown, "IsDown after the final up");
+                }
+                finally
+                {
+                    Press(vk, false);
+                }
+            });
+        }
+
+        Add(t, "a-failed-start-leaves-the-watcher-disposable-at-once-and-startable-again", () =>
+        {
+            // A folder of ours that holds no watcher yet.
+            string dir = Path.Combine(Path.GetTempPath(), "dnh-start-" + Guid.NewGuid().ToString("N"));
+            string exe = Path.Combine(dir, HelperPrograms.KeyWatcher);
+            var gone = new KeyWatcher(Key(), programPath: exe);
+            Check(Throws<HelperException>(gone.Start).Kind == HelperErrorKind.Start, "not a start error");
+            Task disposing = Task.Run(() => gone.Dispose());
+            Check(disposing.Wait(Gone), "Dispose() after a failed Start() did not return");
+            Throws<ObjectDisposedException>(gone.Start);
+            var w = new KeyWatcher(Key(), programPath: exe);
+            var r = new Recorder(w);
+            for (int i = 0; i < 2; i++)
+            {
+                HelperException e = Throws<HelperException>(w.Start);
+                Check(e.Kind == HelperErrorKind.Start, "try {0}: {1}", i, e.Kind);
+            }
+            Directory.CreateDirectory(dir);
             try
             {
-                var w = new KeyWatcher(vk);
-                var r = new Recorder(w);
+                File.Copy(HelperPrograms.Locate(HelperPrograms.KeyWatcher), exe);
                 w.Start();
-                r.Expect(Started, "down");
-                using (Held p = RunningWatcher(w)) p.Kill();
-                r.Expect(Seen, "final-up", "ended Ended");
-                WatcherEndedEventArgs end = w.Completion.Result;
-                Check(end.ExitStatus == 1 && end.Error.ExitStatus == 1, "status {0}", end.ExitStatus);
-                Check(!w.IsDown, "IsDown after the final up");
+                using (Held p = RunningWatcher(w))
+                {
+                    w.Stop();
+                    r.Expect(Seen, "ended stopped");
+                    Check(p.Ended(Gone), "the watcher's process outlived Stop()");
+                }
             }
             finally
             {
-                Press(vk, false);
+                w.Dispose();
+                File.Delete(exe);
+                Directory.Delete(dir);
             }
         });
 
-        Add(t, "dispose-while-down-gives-the-final-up-and-returns-once-the-process-is-gone", () =>
+        Add(t, "a-stop-or-dispose-during-start-ends-the-run-it-starts", () =>
         {
+            // Stop() or Dispose() lands at points spread over a start, as long as one takes here:
+            // before it (the start is refused), during it, or after.
             int vk = Key();
-            Press(vk, true);
-            try
+            var lengths = new List<long>();
+            for (int i = 0; i < 3; i++)
             {
-                var w = new KeyWatcher(vk);
-                var r = new Recorder(w);
-                w.Start();
-                r.Expect(Started, "down");
-                Held p = RunningWatcher(w);
-                w.Dispose();
-                Check(p.Ended(TimeSpan.Zero), "the process still ran when Dispose() returned");
-                p.Dispose();
-                r.Expect(Seen, "final-up", "ended stopped");
+                using (var w = new KeyWatcher(vk))
+                {
+                    var clock = Stopwatch.StartNew();
+                    w.Start();
+                    lengths.Add(clock.ElapsedTicks);
+                }
             }
-            finally
+            long length = lengths.OrderBy(x => x).ElementAt(1);
+            const int Points = 16;
+            int refused = 0;
+            for (int i = 0; i < Points; i++)
             {
-                Press(vk, false);
+                long at = length * (i / 2) * 2 / Points;
+                bool dispose = i % 2 == 1;
+                using (var w = new KeyWatcher(vk))
+                using (var go = new ManualResetEventSlim())
+                {
+                    var r = new Recorder(w);
+                    var clock = new Stopwatch();
+                    var stopper = new Thread(() =>
+                    {
+                        go.Wait();
+                        while (clock.ElapsedTicks < at) { }
+                        if (dispose) w.Dispose();
+                        else w.Stop();
+                    });
+                    stopper.Start();
+                    clock.Start();
+                    go.Set();
+                    try
+                    {
+                        w.Start();
+                    }
+                    catch (ObjectDisposedException)
+                    {
+                        refused++;
+                        stopper.Join();
+                        continue;
+                    }
+                    stopper.Join();
+                    // Dispose() returns once the program it stopped has ended, the one of the start it came during too.
+                    if (dispose) Check(w.ProcessId == null, "a run when Dispose() returned ({0} of {1} of a start)", i, Points);
+                    r.Expect(Seen, "ended stopped");
+                    Check(w.ProcessId == null, "a run after the stop ({0} of {1} of a start)", i, Points);
+                }
             }
+            Check(refused < Points, "every stop came before its start: none during one");
         });
 
         Add(t, "restarts-after-an-unexpected-end-with-a-doubling-wait", () =>
@@ -449,6 +668,37 @@ static class Suite
             Press(vk, false);
         });
 
+        Add(t, "a-healthy-run-starts-the-restart-count-again", () =>
+        {
+            var policy = new RestartPolicy { InitialDelay = TimeSpan.FromMilliseconds(100), MaxDelay = TimeSpan.FromSeconds(5) };
+            // The 30 s after which a run counts as healthy, shortened: a run killed as soon as it is
+            // seen lasts far less, the one left running lasts longer.
+            TimeSpan healthy = TimeSpan.FromSeconds(3);
+            using (var w = new KeyWatcher(Key(), policy))
+            {
+                SetField(w, "healthyRun", healthy);
+                var r = new Recorder(w);
+                w.Start();
+                Func<Held> run = () =>
+                {
+                    var clock = Stopwatch.StartNew();
+                    while (w.ProcessId == null && clock.Elapsed < Started) Thread.Sleep(5);
+                    return RunningWatcher(w);
+                };
+                using (Held p = run()) p.Kill();
+                r.Expect(Seen, "restart 1 0.1 Ended");
+                using (Held p = run()) p.Kill();
+                r.Expect(Seen, "restart 2 0.2 Ended");
+                using (Held p = run())
+                {
+                    Thread.Sleep(healthy + TimeSpan.FromSeconds(0.5));
+                    p.Kill();
+                }
+                r.Expect(Seen, "restart 1 0.1 Ended");
+                Check(w.Attempt == 1, "Attempt {0} after the healthy run's restart", w.Attempt);
+            }
+        });
+
         Add(t, "stop-while-a-restart-waits-ends-at-once-with-no-new-run", () =>
         {
             int vk = Key();
@@ -462,6 +712,49 @@ static class Suite
             r.Expect(Seen, "ended stopped");
             Check(clock.Elapsed < TimeSpan.FromSeconds(5), "Ended came {0:0.0} s after Stop()", clock.Elapsed.TotalSeconds);
             Check(w.ProcessId == null, "a new run started");
+        });
+
+        Add(t, "a-watcher-killed-while-plain-children-started-beside-it-run-is-reported-at-once", () =>
+        {
+            // Children that the app starts with Process.Start while a helper starts may inherit that
+            // helper's pipe ends (Process.Start creates every child with inheritance on), and hold
+            // its pipe open for as long as they run: the end must come from the process handle.
+            StandIn(null, 0);
+            var children = new ConcurrentQueue<Process>();
+            var starting = new ManualResetEventSlim();
+            int vk = Key();
+            var plain = new Thread(() =>
+            {
+                starting.Wait();
+                for (int i = 0; i < 14; i++)
+                    children.Enqueue(Process.Start(new ProcessStartInfo(standIn) { UseShellExecute = false }));
+            });
+            plain.Start();
+            try
+            {
+                int watchers = 0;
+                starting.Set();
+                while (plain.IsAlive || watchers < 3)
+                {
+                    var w = new KeyWatcher(vk);
+                    var r = new Recorder(w);
+                    w.Start();
+                    watchers++;
+                    using (Held p = RunningWatcher(w)) p.Kill();
+                    r.Expect(Seen, "ended Ended");
+                }
+                plain.Join();
+                Check(children.All(c => !c.HasExited), "a plain child ended by itself");
+            }
+            finally
+            {
+                plain.Join();
+                foreach (Process c in children)
+                {
+                    try { c.Kill(); } catch (InvalidOperationException) { }
+                    c.Dispose();
+                }
+            }
         });
 
         Add(t, "bad-keys-throw-before-anything-starts", () =>
@@ -509,11 +802,14 @@ static class Suite
             }
         });
 
-        Add(t, "probe-answers-the-same-blocking-and-async", async () =>
+        Add(t, "probe-answers-the-program-of-a-foreground-window-blocking-and-async", async () =>
         {
-            string first = await ForegroundProbe.GetAsync();
-            string second = ForegroundProbe.Get(TimeSpan.FromSeconds(30));
-            Check(first == second && first == first.ToLowerInvariant(), "'{0}' then '{1}'", first, second);
+            using (var window = new ForegroundWindow())
+            {
+                string first = await ForegroundProbe.GetAsync();
+                string second = ForegroundProbe.Get(TimeSpan.FromSeconds(30));
+                Check(first == "dotnet.exe" && second == "dotnet.exe", "'{0}' then '{1}' with a window of dotnet.exe in front", first, second);
+            }
         });
 
         Add(t, "probe-timeout-terminates-its-run", () =>
@@ -581,6 +877,10 @@ static class Suite
             int before = LoggedRuns(log).Length;
             Task<string> early = ForegroundProbe.GetAsync(Timeout.InfiniteTimeSpan, cts.Token, standIn);
             Check(early.IsCanceled, "a call with a cancelled token was {0}", early.Status);
+            Check(Throws<OperationCanceledException>(() => early.GetAwaiter().GetResult()).CancellationToken == cts.Token,
+                "an already cancelled token: the exception carries another");
+            Check(Throws<OperationCanceledException>(() => ForegroundProbe.Get(Timeout.InfiniteTimeSpan, cts.Token, standIn)).CancellationToken == cts.Token,
+                "an already cancelled token, blocking: the exception carries another");
             Thread.Sleep(200);
             Check(LoggedRuns(log).Length == before, "a cancelled call started a run");
         });
@@ -655,17 +955,26 @@ static class Suite
                 // Stopped from another thread: Ended still comes on the context's.
                 w.Dispose();
                 r.Expect(Seen, "ended stopped");
-                int[] threads = r.Threads.Distinct().ToArray();
+                int[] threads = r.Threads.Select(x => x.ManagedThreadId).Distinct().ToArray();
                 Check(threads.Length == 1 && threads[0] == ui.Thread.ManagedThreadId, "handlers ran on threads {0}, the context's is {1}",
                     string.Join(",", threads), ui.Thread.ManagedThreadId);
-                // Without a context: the thread pool, in order.
-                using (var free = new KeyWatcher(Key()))
+                // Without a context: one thread of the watcher's own, neither the pool's nor the one that reads.
+                int key = Key();
+                using (var free = new KeyWatcher(key))
                 {
                     var f = new Recorder(free);
                     free.Start();
+                    Thread.Sleep(300);
+                    Press(key, true);
+                    f.Expect(Seen, "down");
+                    Press(key, false);
+                    f.Expect(Seen, "up");
                     free.Stop();
                     f.Expect(Seen, "ended stopped");
-                    Check(!f.Threads.Contains(ui.Thread.ManagedThreadId), "a watcher started off the context used it");
+                    Thread[] used = f.Threads.Distinct().ToArray();
+                    Check(used.Length == 1 && !f.OnPool.Contains(true) && used[0].Name != "zol_ptt_hook " + key && used[0] != ui.Thread,
+                        "handlers ran on {0} (pool: {1})", string.Join(", ", used.Select(x => x.ManagedThreadId + " '" + x.Name + "'")),
+                        string.Join(",", f.OnPool));
                 }
             }
             finally
@@ -802,6 +1111,35 @@ static class Suite
         {
             try { new KeyWatcher(256); throw new CheckFailed("256 was taken"); }
             catch (ArgumentOutOfRangeException) { }
+        });
+        Add(t, "off-windows-a-failed-start-leaves-the-watcher-disposable-at-once-and-startable-again", () =>
+        {
+            var w = new KeyWatcher(0x56);
+            for (int i = 0; i < 2; i++)
+                Check(Throws<HelperException>(w.Start).Kind == HelperErrorKind.NotOnWindows, "try {0}", i);
+            Check(Task.Run(() => w.Dispose()).Wait(TimeSpan.FromSeconds(15)), "Dispose() after a failed Start() did not return");
+            Throws<ObjectDisposedException>(w.Start);
+        });
+        // Each refused where it is set, not later as a watcher's end.
+        var policies = new[]
+        {
+            new { Name = "InitialDelay", Set = (Action<RestartPolicy>)(p => p.InitialDelay = TimeSpan.FromMilliseconds(-1)) },
+            new { Name = "MaxDelay", Set = (Action<RestartPolicy>)(p => p.MaxDelay = TimeSpan.FromTicks(-1)) },
+            new { Name = "InitialDelay", Set = (Action<RestartPolicy>)(p => p.InitialDelay = Timeout.InfiniteTimeSpan) },
+            new { Name = "MaxDelay", Set = (Action<RestartPolicy>)(p => p.MaxDelay = TimeSpan.FromMilliseconds(int.MaxValue + 1.0)) },
+            new { Name = "MaxAttempts", Set = (Action<RestartPolicy>)(p => p.MaxAttempts = -1) },
+        };
+        Add(t, "restart-policy-refuses-negative-and-overlong-values-where-they-are-set", () =>
+        {
+            foreach (var row in policies)
+            {
+                var policy = new RestartPolicy();
+                ArgumentOutOfRangeException e = Throws<ArgumentOutOfRangeException>(() => row.Set(policy));
+                Check(e.ParamName == row.Name, "{0}: parameter {1}", row.Name, e.ParamName);
+            }
+            // The bounds themselves are taken.
+            var bounds = new RestartPolicy { InitialDelay = TimeSpan.Zero, MaxDelay = TimeSpan.FromMilliseconds(int.MaxValue), MaxAttempts = 0 };
+            Check(bounds.DelayBefore(1) == TimeSpan.Zero, "the bounds");
         });
         return t;
     }

@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
-const { client, idleKey, WINE_PROCESS_MS, KEY_EVENT_MS, sleep, press, isRunning, record, until } = require('./support/env');
+const { client, idleKey, pressKeyExe, WINE_PROCESS_MS, KEY_EVENT_MS, sleep, press, isRunning, record, until } = require('./support/env');
 const { foreground, watchKey, HelperError } = client;
 
 // Standard error carries a line from "the launcher" before the program's own output.
@@ -103,6 +103,48 @@ test('probe: a program that cannot be started rejects with ERR_HELPER_START and 
 test('probe: a run that does not end within timeoutMs is terminated and rejects', async () => {
   const hang = { exe: path.join(__dirname, 'support', 'fake_watcher.js'), launcher: [process.execPath], timeoutMs: 500 };
   await assert.rejects(foreground(hang), (e) => e.code === 'ERR_HELPER_TIMEOUT' && /within 500 ms/.test(e.message));
+});
+
+// press_key.exe console <ms> stands in for the probe: the client starts it as it would the probe,
+// as its launcher's program, and it answers with the console it was given after ms.
+const standIn = (ms) => [pressKeyExe, 'console', String(ms)];
+
+test('probe: started with no console, so with no console host and no window', async () => {
+  assert.equal(await foreground({ launcher: standIn(0) }), 'console=0 window=0');
+});
+
+// Started outside the job, the probe is not ended with a parent that dies: it runs to its own end,
+// and its write then fails, as the parent's end of the pipe has gone. Each parent ends itself by
+// TerminateProcess right after the probe's start.
+test('probe: a parent that dies during a probe leaves nothing past the probe\'s own run', async (t) => {
+  const HOLD_MS = 8000;  // the stand-in's run: long enough to be seen running after its parent's end
+  const cases = [
+    ['dying parent: the probe ends by itself', [], 0],
+    ['dying parent: a probe that runs on ends with its own run, not before', standIn(HOLD_MS), HOLD_MS],
+  ];
+  for (const [name, launcher, holdMs] of cases) {
+    await t.test(name, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-parent-'));
+      const file = path.join(dir, 'pid');
+      const parent = child_process.spawn(process.execPath, [path.join(__dirname, 'support', 'die_during_probe.js'), file, ...launcher], {
+        stdio: 'ignore',
+        env: process.env,
+        windowsHide: true,
+      });
+      let pid;
+      try {
+        await until(`parent ${parent.pid} to be gone`, () => !isRunning(parent.pid), 2 * WINE_PROCESS_MS);
+        assert.ok(fs.existsSync(file), 'the parent wrote the pid of its probe before its end');
+        pid = Number(fs.readFileSync(file, 'utf8'));
+        assert.ok(pid > 0, `the parent said: ${fs.readFileSync(file, 'utf8')}`);
+        if (holdMs > 0) assert.ok(isRunning(pid), `probe ${pid} runs on after its parent's end`);
+        await until(`probe ${pid} to be gone`, () => !isRunning(pid), holdMs + WINE_PROCESS_MS);
+      } finally {
+        for (const p of [parent.pid, pid]) if (p && isRunning(p)) process.kill(p);
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
 
 test('watcher: a press and a release become down and up, from the key', async () => {

@@ -120,4 +120,4 @@ async function until(what, test, ms = WINE_PROCESS_MS) {
   }
 }
 
-module.exports = { packageDir, client, idleKey, WINE_PROCESS_MS, KEY_EVENT_MS, sleep, press, isRunning, record, until };
+module.exports = { packageDir, client, idleKey, pressKeyExe, WINE_PROCESS_MS, KEY_EVENT_MS, sleep, press, isRunning, record, until };

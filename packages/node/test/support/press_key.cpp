@@ -4,7 +4,8 @@
 // starting can make Wine report a held key as up for a moment, so a run keeps one presser alive
 // rather than one process per press. `press_key.exe down|up <vk>` injects one change and exits: the
 // one-shot form that tests/flicker/ uses to show that effect. The key state lives in the Wine
-// server, so a key stays down after either form exits.
+// server, so a key stays down after either form exits. `press_key.exe console <ms>` stands in for
+// the probe (report_console below).
 #include <windows.h>
 
 #include <cstring>
@@ -68,10 +69,30 @@ int serve() {
     }
 }
 
+// Stands in for the probe where a case needs to see how the client starts it, or a run of known
+// length: waits ms, then writes "console=<1 if it has a console> window=<1 if that has a window>"
+// and exits 0, or 1 when the write fails (its reader has gone).
+int report_console(const wchar_t* ms) {
+    wchar_t* end = nullptr;
+    const long wait = wcstol(ms, &end, 10);
+    if (end == ms || *end || wait < 0) return 2;
+    Sleep(DWORD(wait));
+    // CONOUT$ opens only in a process attached to a console.
+    const HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool window = GetConsoleWindow() != nullptr;
+    const char* text = con == INVALID_HANDLE_VALUE ? (window ? "console=0 window=1" : "console=0 window=0")
+                                                   : (window ? "console=1 window=1" : "console=1 window=0");
+    return answer(GetStdHandle(STD_OUTPUT_HANDLE), text) ? 0 : 1;
+}
+
 }  // namespace
 
+// `press_key.exe console <ms> [...]`: report_console; what follows ms (the program that a client
+// passes after its launcher's words) is ignored.
 int wmain(int argc, wchar_t** argv) {
     if (argc == 1) return serve();
+    if (argc >= 3 && wcscmp(argv[1], L"console") == 0) return report_console(argv[2]);
     if (argc != 3) return 2;
     return press(argv[1], argv[2]);
 }

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The Java library: dist/maven/'s parts and bytes (again, outside git, in SHA256SUMS), the jar's
+# layers and manifest; natively with Debian's Java 17, the shared end cases of
+# tests/fixtures/end_cases.tsv and the "not on Windows" cases; a Maven consumer
+# project built by Debian's mvn against dist/maven/ as a file: repository, and its app run; the Java
+# blocks of the README and the guide compiled, the runnable ones run. Then the suite of
+# packages/java/tests/Suite.java against the real programs, with keys from SendInput, in Windows
+# java.exe: Java 25 (the FFM layer) and Java 11 (JNA), the pinned runtimes of tools/java_deps.sh,
+# under Debian 12's Wine 8 and in the Wine 10 root (tools/wine10_root.sh) at once.
+#   --inside: the Wine 10 half, run in that root.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+runtimes=(java25 java11)
+work=build/java/suite
+app=$work/app
+
+# windows_suite label runtime-dir: the suite in that runtime's java.exe under the Wine of this shell.
+windows_suite() {
+  local label=$1 rt=$2 w scratch
+  w() { winepath -w "$1" 2>/dev/null; }
+  scratch=$work/scratch-$label
+  mkdir -p "$scratch"
+  local cp flags=()
+  cp="$(w "$app/lib/desktop-native-helpers.jar");$(w "$app/lib/jna.jar");$(w "$app/classes")"
+  [ "$label" = "${label%java11}" ] && flags=(--enable-native-access=ALL-UNNAMED)
+  DNH_STANDIN_LOG="$(w "$scratch")\\standin.log" timeout 420 wine "$rt/bin/java.exe" "${flags[@]}" -cp "$cp" \
+    example.desktopnativehelpers.Suite run "$label" "$(w "$app/press_key.exe")" "$(w "$app/standin.exe")" "$(w "$scratch")" \
+    "$(w "$rt/bin/java.exe")" "$cp" </dev/null >"$scratch.log" 2>&1
+  local rc=$? results=$scratch/results.txt
+  grep -E '^(PASS|FAIL) ' "$results" 2>/dev/null
+  local done
+  done=$(sed -n 's/^java-cases-done //p' "$results" 2>/dev/null)
+  if [ -z "$done" ]; then
+    echo "FAIL java-$label-run: ended early with status $rc: $(tr -d '\r' <"$scratch.log" | grep -vE '^(PASS|FAIL) |affinity' | tail -n 4 | tr '\n' ' ')"
+  elif [ "$done" != "$(grep -cE '^(PASS|FAIL) ' "$results")" ]; then
+    echo "FAIL java-$label-results: $done cases reported, $(grep -cE '^(PASS|FAIL) ' "$results") lines in $results"
+  fi
+}
+
+if [ "${1:-}" = --inside ]; then
+  source tools/wine_env.sh
+  wine_env_start x
+  for rt in "${runtimes[@]}"; do windows_suite "wine10-$rt" "/t/rt/$rt"; done
+  echo java-suites-done
+  exit 0
+fi
+
+source tools/wine_env.sh
+source tools/wine10_root.sh
+version=$(cat VERSION)
+group_dir=dist/maven/example/desktopnativehelpers/desktop-native-helpers
+base=$group_dir/$version/desktop-native-helpers-$version
+maven_files=("$base.jar" "$base-sources.jar" "$base.pom" "$group_dir/maven-metadata.xml")
+require java-setup "${maven_files[@]}" dist/SHA256SUMS build/win/node/press_key.exe build/win/dotnet/standin.exe
+require_tool java-setup javac java mvn unzip cmp
+rm -rf "$work"
+mkdir -p "$app/lib" "$app/classes"
+jna=$(tools/java_deps.sh jna) || { echo "FAIL java-setup: no JNA"; exit 1; }
+declare -A rt_dir
+for rt in "${runtimes[@]}"; do
+  rt_dir[$rt]=$(tools/java_deps.sh "$rt" 2>"$work/fetch.log") || { echo "FAIL java-setup: $rt: $(tr '\n' ' ' <"$work/fetch.log")"; exit 1; }
+done
+cp "$base.jar" "$app/lib/desktop-native-helpers.jar"
+cp "$jna" "$app/lib/jna.jar"
+cp build/win/node/press_key.exe build/win/dotnet/standin.exe "$app/"
+if out=$(javac -Xlint:all,-try -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar" -d "$app/classes" \
+    packages/java/tests/Suite.java 2>&1); then
+  echo "PASS java-suite-compiles-against-the-packaged-jar-for-java-11"
+else
+  echo "FAIL java-suite-compiles-against-the-packaged-jar-for-java-11: $(tr '\n' ' ' <<<"$out")"
+  exit 1
+fi
+
+# --- the Wine 10 half, in the background while the rest runs here ---
+{
+  if debian_root_ready WINE10; then
+    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/java.sh "$app"
+    mkdir -p "$WINE10_ROOT/t/rt"
+    for rt in "${runtimes[@]}"; do cp -r "${rt_dir[$rt]}" "$WINE10_ROOT/t/rt/$rt"; done
+    wine10_inside 900 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/java.sh --inside >"$work/wine10.out" 2>&1
+    rc=$?
+    wine10_unstage
+    grep -E '^(PASS|FAIL) ' "$work/wine10.out"
+    grep -qx java-suites-done "$work/wine10.out" ||
+      echo "FAIL java-wine10-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$work/wine10.out" | tail -n 3 | tr '\n' ' ')"
+  else
+    echo "FAIL java-wine10: $WINE10_WHY"
+  fi
+} >"$work/wine10.lines" 2>&1 &
+wine10_job=$!
+
+# --- dist/maven/: the same bytes packed again and outside git, in SHA256SUMS ---
+why=
+tools/java_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
+bare=$work/bare
+bare_tree "$bare" java
+GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/java_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
+  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
+for f in "${maven_files[@]}"; do
+  rel=${f#dist/}
+  cmp -s "$f" "$work/repack/$rel" || why+=" $rel differs when packed again;"
+  cmp -s "$f" "$work/bare-out/$rel" || why+=" $rel differs when packed outside git;"
+  grep -q "  $rel\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $rel;"
+  [ "$(cat "$f.sha1" 2>/dev/null)" = "$(sha1sum "$f" | cut -d' ' -f1)" ] || why+=" $rel.sha1 is wrong;"
+done
+(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
+if [ -z "$why" ]; then echo "PASS java-maven-tree-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL java-maven-tree-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
+
+# --- the jar: the programs of both architectures, the two layers, the manifest ---
+why=
+entries=$(unzip -Z1 "$base.jar")
+[ "$(head -n 1 <<<"$entries")" = META-INF/MANIFEST.MF ] || why+=" the manifest is not first;"
+for a in win32-x86-64:dist win32-aarch64:dist/arm64; do
+  for p in tarvel_foreground zol_ptt_hook; do
+    unzip -p "$base.jar" "example/desktopnativehelpers/${a%%:*}/$p.exe" | cmp -s - "${a#*:}/$p.exe" || why+=" ${a%%:*}/$p.exe is not ${a#*:}/$p.exe;"
+  done
+done
+grep -qx 'META-INF/versions/22/example/desktopnativehelpers/FfmLayer.class' <<<"$entries" || why+=" no FFM layer for Java 22;"
+grep -q '^example/desktopnativehelpers/FfmLayer' <<<"$entries" && why+=" the FFM layer is at the root;"
+# Class file major versions: 55 is Java 11, 66 Java 22.
+major() { unzip -p "$base.jar" "$1" | od -An -j6 -N2 -tu1 | awk '{ print $1 * 256 + $2 }'; }
+[ "$(major example/desktopnativehelpers/KeyWatcher.class)" = 55 ] || why+=" the root's classes are not Java 11's;"
+[ "$(major META-INF/versions/22/example/desktopnativehelpers/FfmLayer.class)" = 66 ] || why+=" the FFM layer is not Java 22's;"
+manifest=$(unzip -p "$base.jar" META-INF/MANIFEST.MF | tr -d '\r')
+for line in 'Multi-Release: true' 'Enable-Native-Access: ALL-UNNAMED' 'Automatic-Module-Name: example.desktopnativehelpers' \
+  "Implementation-Version: $version"; do
+  grep -qxF "$line" <<<"$manifest" || why+=" the manifest lacks $line;"
+done
+[ "$(unzip -p "$base.jar" example/desktopnativehelpers/VERSION)" = "$version" ] || why+=" VERSION is not $version;"
+unzip -p "$base.jar" META-INF/LICENSE | cmp -s - LICENSE || why+=" no LICENSE;"
+grep -q '<artifactId>jna</artifactId>' "$base.pom" && ! grep -q 'jna-platform' "$base.pom" || why+=" the pom does not name jna alone;"
+if [ -z "$why" ]; then echo "PASS java-jar-programs-of-both-architectures-two-layers-and-manifest"; else echo "FAIL java-jar-programs-of-both-architectures-two-layers-and-manifest:$why"; fi
+
+# --- natively: the shared table of end cases, through the library's own classification ---
+mkdir -p "$work/end-cases"
+if out=$(javac -Xlint:all -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar" -d "$work/end-cases" packages/java/tests/EndCases.java 2>&1); then
+  java -cp "$app/lib/desktop-native-helpers.jar:$work/end-cases" example.desktopnativehelpers.EndCases tests/fixtures/end_cases.tsv 2>&1 |
+    grep -E '^(PASS|FAIL) ' || echo "FAIL java-end-cases: no result"
+else
+  echo "FAIL java-end-cases-compile: $(tr '\n' ' ' <<<"$out")"
+fi
+
+# --- natively: not on Windows ---
+out=$(java -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar:$app/classes" example.desktopnativehelpers.Suite off-windows native-java17 2>&1)
+grep -E '^(PASS|FAIL) ' <<<"$out" || echo "FAIL java-native-off-windows: $(tr '\n' ' ' <<<"$out")"
+
+# --- the documents' blocks: ```java <File>.java compiles against the jar for Java 11, and the
+# README's ```xml pom.xml is the consumer project's pom ---
+blocks=$work/blocks
+mkdir -p "$blocks"
+doc_blocks "$blocks" '
+  function is_mark(x) { return 0 }
+  function pick() {
+    if (lang == "java" && name == "") { print "unnamed " where; return "" }
+    if (lang == "kotlin" && name == "") { print "unnamed " where; return "" }
+    if (lang != "java" && lang != "kotlin" && !(lang == "xml" && name == "pom.xml" && FILENAME ~ /packages\/java\/README.md$/)) return ""
+    entry = lang " " where " " name
+    return name
+  }
+' packages/java/README.md docs/integration.md >"$blocks/index"
+if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ ! -f "$blocks/pom.xml" ] || [ ! -f "$blocks/Probe.java" ]; then
+  echo "FAIL java-docs-blocks-name-their-files: $(tr '\n' ';' <"$blocks/index")"
+else
+  echo "PASS java-docs-blocks-name-their-files"
+fi
+why=
+mkdir -p "$blocks/classes"
+for f in "$blocks"/*.java; do
+  out=$(javac -Xlint:all -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar" -d "$blocks/classes" "$f" 2>&1) ||
+    why+=" $(basename "$f"): $(tr '\n' ' ' <<<"$out");"
+done
+if [ -z "$why" ]; then echo "PASS java-docs-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.java))"; else echo "FAIL java-docs-blocks-compile-for-java-11:$why"; fi
+# The Kotlin blocks, by the pinned kotlin-compiler-embeddable on Debian's Java 17, for Java 11.
+why=
+kotlinc=$(tools/java_deps.sh kotlinc 2>"$work/kotlinc.log") || why+=" no Kotlin compiler: $(tr '\n' ' ' <"$work/kotlinc.log");"
+stdlib=$(cut -d: -f2 <<<"$kotlinc")
+kt=("$blocks"/*.kt)
+[ -f "${kt[0]}" ] || why+=" no Kotlin block;"
+if [ -z "$why" ]; then
+  out=$(java -cp "$kotlinc" org.jetbrains.kotlin.cli.jvm.K2JVMCompiler -no-stdlib -no-reflect -Werror -jvm-target 11 \
+    -cp "$app/lib/desktop-native-helpers.jar:$stdlib" -d "$blocks/classes" "${kt[@]}" 2>&1) || why+=" $(tr '\n' ' ' <<<"$out");"
+  cp "$stdlib" "$app/lib/kotlin-stdlib.jar"
+fi
+if [ -z "$why" ]; then echo "PASS java-docs-kotlin-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.kt))"; else echo "FAIL java-docs-kotlin-blocks-compile-for-java-11:$why"; fi
+
+# The consumer: the README's pom and Probe.java, dist/maven/ copied in as maven/, built by Debian's
+# mvn offline (online once, while the pinned plugins are not yet in the shared cache).
+consumer=$work/consumer
+mkdir -p "$consumer/src/main/java"
+cp -r dist/maven "$consumer/maven"
+cp "$blocks/pom.xml" "$consumer/pom.xml" 2>/dev/null
+cp "$blocks/Probe.java" "$consumer/src/main/java/" 2>/dev/null
+m2=$(tools/java_deps.sh m2)
+# Our own artifact, taken into the shared cache by an earlier run: the build must take this one.
+rm -rf "$m2/example/desktopnativehelpers"
+goals=(package org.apache.maven.plugins:maven-dependency-plugin:2.8:copy-dependencies)
+mvn_build() { (cd "$consumer" && mvn -B "$@" -Dmaven.repo.local="$m2" "${goals[@]}") >"$consumer/mvn.log" 2>&1; }
+why=
+mvn_build -o || mvn_build || why+=" mvn: $(grep -m 3 ERROR "$consumer/mvn.log" | tr '\n' ' ');"
+cmp -s "$consumer/target/dependency/desktop-native-helpers-$version.jar" "$base.jar" || why+=" the build took another jar;"
+[ -f "$consumer/target/dependency/jna-5.19.1.jar" ] || why+=" no jna-5.19.1.jar among its dependencies;"
+if [ -z "$why" ]; then echo "PASS java-maven-consumer-builds-offline-against-dist-maven"; else echo "FAIL java-maven-consumer-builds-offline-against-dist-maven:$why"; fi
+
+# --- in Windows java.exe under Wine 8 ---
+wine_env_start x
+for rt in "${runtimes[@]}"; do windows_suite "wine8-$rt" "${rt_dir[$rt]}"; done
+# The consumer's app, run: the README's probe answers.
+for rt in "${runtimes[@]}"; do
+  flags=()
+  [ "$rt" = java11 ] || flags=(--enable-native-access=ALL-UNNAMED)
+  cp="$(winepath -w "$consumer/target/probe-app-1.0.jar" 2>/dev/null);$(winepath -w "$consumer/target/dependency" 2>/dev/null)\\*"
+  out=$(timeout 120 wine "${rt_dir[$rt]}/bin/java.exe" "${flags[@]}" -cp "$cp" Probe </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
+  check "java-wine8-$rt-the-maven-consumer-runs-the-readme-probe" "${out%%:*}" "in front"
+done
+# The README's Kotlin probe, run in Java 25 with the Kotlin standard library beside it.
+cp="$(winepath -w "$app/lib/desktop-native-helpers.jar" 2>/dev/null);$(winepath -w "$app/lib/kotlin-stdlib.jar" 2>/dev/null);$(winepath -w "$blocks/classes" 2>/dev/null)"
+out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED -cp "$cp" ForegroundKt </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
+check "java-wine8-java25-the-readme-kotlin-probe-runs" "${out%%:*}" "in front"
+
+wait "$wine10_job"
+cat "$work/wine10.lines"
