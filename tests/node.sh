@@ -96,7 +96,8 @@ HELPERS_APPS=$(winpath "$work") \
 HELPERS_DOCS=$(winpath "$work/docs") \
 TEST_LINES_PREFIX=node \
   timeout 1200 wine "$node_exe" --test --test-concurrency=1 --test-timeout=600000 --test-reporter="$reporter" --test-reporter-destination="$work/windows.lines" \
-    packages/node/test/client.test.js packages/node/test/probe.test.js packages/node/test/consumers.test.js packages/node/test/docs.test.js \
+    packages/node/test/client.test.js packages/node/test/probe.test.js packages/node/test/end_cases.test.js packages/node/test/consumers.test.js \
+    packages/node/test/docs.test.js \
     </dev/null >"$work/windows.log" 2>&1
 rc=$?
 tr -d '\r' <"$work/windows.lines" 2>/dev/null
@@ -105,7 +106,7 @@ tr -d '\r' <"$work/windows.lines" 2>/dev/null
 
 HELPERS_PACKAGE=$PWD/$work/cjs/node_modules/desktop-native-helpers TEST_LINES_PREFIX=node-host \
   timeout 600 node --test --test-reporter="$reporter" --test-reporter-destination="$work/host.lines" \
-    packages/node/test/host/host.test.js packages/node/test/probe.test.js </dev/null >"$work/host.log" 2>&1
+    packages/node/test/host/host.test.js packages/node/test/probe.test.js packages/node/test/end_cases.test.js </dev/null >"$work/host.log" 2>&1
 rc=$?
 cat "$work/host.lines" 2>/dev/null
 [ $rc -eq 0 ] || grep -q '^FAIL ' "$work/host.lines" 2>/dev/null ||

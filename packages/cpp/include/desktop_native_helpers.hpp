@@ -248,7 +248,7 @@ inline std::string describe_status(std::uint32_t status) {
     if (status <= 0xffff) return std::to_string(status);
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
-    for (int shift = 28; shift >= 0; shift -= 4) hex += digits[(status >> shift) & 15];
+    for (std::uint32_t rest = status; rest != 0; rest >>= 4) hex.insert(hex.begin(), digits[rest & 15]);
     return std::to_string(status) + " (0x" + hex + ")";
 }
 

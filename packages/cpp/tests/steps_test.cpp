@@ -4,6 +4,10 @@
 
 #include "desktop_native_helpers.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,69 +53,132 @@ TEST(KeyState, LinesAlternateAndAnEndWhileDownGivesTheFinalUp) {
     EXPECT_EQ(k.line("DOWN"), Change::down);
 }
 
-TEST(ExitStatus, OfTheWatcher) {
-    const std::string abnormal = "wine: some launcher line\nzol_ptt_hook: cannot load user32.dll: not found (126)\n";
-    struct Case {
-        std::uint32_t status;
-        std::string stderr_text;
-        ErrorKind kind;
-        std::string diagnostic;
-    };
-    const Case cases[] = {
-        {2, abnormal, ErrorKind::abnormal, "zol_ptt_hook: cannot load user32.dll: not found (126)"},
-        {2, "", ErrorKind::no_argument, ""},
-        // Someone else's line with the program's name inside it is not the diagnostic.
-        {2, "wine: zol_ptt_hook: x", ErrorKind::no_argument, ""},
-        {3, "", ErrorKind::bad_key, ""},
-        {1, "", ErrorKind::ended, ""},
-        {0, "", ErrorKind::ended, ""},
-        {0xC0000005, "", ErrorKind::ended, ""},
-    };
-    for (const Case& c : cases) {
-        const dnh::Error e = dnh::detail::watcher_error(c.status, c.stderr_text, "65");
-        EXPECT_EQ(e.kind, c.kind) << c.status;
-        EXPECT_EQ(e.diagnostic, c.diagnostic) << c.status;
-        EXPECT_EQ(e.status, c.status);
-        EXPECT_EQ(e.program, dnh::Program::watcher);
-    }
-    EXPECT_NE(dnh::detail::watcher_error(0xC0000005, "", "65").message.find("3221225477 (0xC0000005)"),
-              std::string::npos);
-    EXPECT_NE(dnh::detail::watcher_error(3, "", "65").message.find("\"65\""), std::string::npos);
+// The table of end cases that every client's tests read, from the repository's top (where the
+// suite runs these tests, natively and under Wine): one map of column to raw field per row.
+namespace {
+using Row = std::map<std::string, std::string>;
+
+std::vector<std::string> split(const std::string& s, char at) {
+    std::vector<std::string> parts(1);
+    for (char c : s)
+        if (c == at)
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
+    return parts;
 }
 
-TEST(ExitStatus, OfTheProbe) {
-    using dnh::detail::probe_result;
-    for (const char* name : {"editor.exe", "", "\xc3\xa4pfel.exe"}) {
-        auto r = probe_result(0, name, "", std::nullopt);
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.value(), name);
+std::vector<Row> end_cases() {
+    std::ifstream file("tests/fixtures/end_cases.tsv", std::ios::binary);
+    std::vector<std::string> header;
+    std::vector<Row> rows;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> fields = split(line, '\t');
+        if (header.empty()) {
+            header = fields;
+            continue;
+        }
+        EXPECT_EQ(fields.size(), header.size()) << line;
+        Row row;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
+        rows.push_back(row);
     }
-    const std::string diag = "tarvel_foreground: cannot load user32.dll (126)";
-    struct Case {
-        std::uint32_t status;
-        std::string stderr_text;
-        std::optional<milliseconds> timed_out;
-        ErrorKind kind;
-        std::string diagnostic;
-    };
-    const Case cases[] = {
-        {2, diag + "\r\n", std::nullopt, ErrorKind::abnormal, diag},
-        {2, "", std::nullopt, ErrorKind::abnormal, ""},
-        {1, "", std::nullopt, ErrorKind::ended, ""},
-        {0xC0000005, "", std::nullopt, ErrorKind::ended, ""},
-        // A run that had to be terminated is a timeout, whatever status the kill left.
-        {1, "", milliseconds(300), ErrorKind::timeout, ""},
-        {0, "", milliseconds(300), ErrorKind::timeout, ""},
-    };
-    for (const Case& c : cases) {
-        auto r = probe_result(c.status, "x.exe", c.stderr_text, c.timed_out);
-        ASSERT_FALSE(r.ok()) << c.status;
-        EXPECT_EQ(r.error().kind, c.kind) << c.status;
-        EXPECT_EQ(r.error().diagnostic, c.diagnostic) << c.status;
-        EXPECT_EQ(r.error().program, dnh::Program::probe);
+    return rows;
+}
+
+// A field's bytes: \t \n \r \\ and \xHH stand for themselves.
+std::string unescape(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            out += field[i];
+            continue;
+        }
+        const char c = field[++i];
+        if (c == 'x') {
+            out += char(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        }
     }
-    EXPECT_NE(probe_result(2, "", diag, std::nullopt).error().message.find("cannot load user32.dll"),
-              std::string::npos);
+    return out;
+}
+
+// What one row says against what the steps of a run give: the differences, or "".
+std::string check_end_case(const Row& row) {
+    const std::uint32_t status = std::uint32_t(std::stoul(row.at("status"), nullptr, 0));
+    const std::string out = unescape(row.at("stdout")), err = unescape(row.at("stderr"));
+    std::optional<dnh::Error> error;
+    std::string events;
+    if (row.at("program") == "probe") {
+        auto r = dnh::detail::probe_result(status, out, err, std::nullopt);
+        // The answer is a std::string of the bytes as written (the table's note says so): the
+        // caller decodes it.
+        const bool bytes = row.at("note").find("cpp differs") != std::string::npos;
+        if (r.ok()) {
+            const std::string want = bytes ? out : unescape(row.at("answer"));
+            return row.at("kind") == "answer" && r.value() == want ? "" : "the answer \"" + r.value() + "\"";
+        }
+        error = r.error();
+    } else {
+        // As a run's reader does: its lines as they come, then the end.
+        using dnh::detail::Change;
+        dnh::detail::KeyState key;
+        dnh::detail::LineSplitter lines;
+        auto on_line = [&](std::string l) {
+            const Change c = key.line(l);
+            events += std::string(events.empty() ? "" : " ") + (c == Change::down ? "down"
+                                                                : c == Change::up ? "up"
+                                                                                  : "output");
+        };
+        lines.push(out.data(), out.size(), on_line);
+        lines.finish(on_line);
+        if (key.end()) events += std::string(events.empty() ? "" : " ") + "final-up";
+        error = dnh::detail::watcher_error(status, err, "65");
+    }
+    const std::map<std::string, ErrorKind> kinds = {{"abnormal", ErrorKind::abnormal},
+                                                    {"no-argument", ErrorKind::no_argument},
+                                                    {"bad-key", ErrorKind::bad_key},
+                                                    {"ended", ErrorKind::ended}};
+    const auto kind = kinds.find(row.at("kind"));
+    if (kind == kinds.end()) return "the error \"" + error->message + "\" where the table has " + row.at("kind");
+    std::string why;
+    if (error->kind != kind->second) {
+        auto named = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.second == error->kind; });
+        why += " kind " + (named == kinds.end() ? "another" : named->first);
+    }
+    if (error->status != status) why += " status";
+    if (error->diagnostic != unescape(row.at("diagnostic"))) why += " diagnostic \"" + error->diagnostic + "\"";
+    if (events != row.at("events")) why += " events \"" + events + "\"";
+    // The probe has no restarts: each call is a run of its own.
+    const bool restarts = row.at("program") == "watcher" && dnh::detail::restart_delay({}, 1, *error);
+    if (restarts != (row.at("restart") == "yes")) why += restarts ? " a restart" : " no restart";
+    for (const std::string& part : split(row.at("message_has"), '|'))
+        if (error->message.find(unescape(part)) == std::string::npos) why += " message lacks \"" + part + "\"";
+    for (const std::string& part : split(row.at("message_lacks"), '|'))
+        if (!part.empty() && error->message.find(unescape(part)) != std::string::npos)
+            why += " message has \"" + part + "\"";
+    return why.empty() ? "" : why + " (message \"" + error->message + "\")";
+}
+}  // namespace
+
+TEST(EndCases, EveryRowOfTheSharedTable) {
+    const std::vector<Row> rows = end_cases();
+    for (const char* program : {"probe", "watcher"})
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.at("program") == program; }))
+            << "no " << program << " rows in tests/fixtures/end_cases.tsv";
+    for (const Row& row : rows) EXPECT_EQ(check_end_case(row), "") << row.at("program") << "/" << row.at("case");
+}
+
+TEST(EndCases, AProbeThatHadToBeTerminatedIsATimeoutWhateverItsStatus) {
+    for (std::uint32_t status : {0u, 1u, 2u}) {
+        auto r = dnh::detail::probe_result(status, "x.exe", "", milliseconds(300));
+        ASSERT_FALSE(r.ok()) << status;
+        EXPECT_EQ(r.error().kind, ErrorKind::timeout) << status;
+        EXPECT_NE(r.error().message.find("300 ms"), std::string::npos) << r.error().message;
+    }
 }
 
 TEST(KeyCode, OutsideOneTo255IsRefused) {

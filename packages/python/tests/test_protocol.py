@@ -4,8 +4,11 @@ the key codes, and the error every call gives off Windows."""
 from __future__ import annotations
 
 import asyncio
+import io
+import re
 import sys
-from typing import List, Optional, Type
+from pathlib import Path
+from typing import Dict, List
 
 import pytest
 
@@ -24,13 +27,12 @@ from desktop_native_helpers import (
     foreground,
     foreground_async,
 )
-from desktop_native_helpers._protocol import KeyLines, probe_outcome, validate_key, watcher_error
+from desktop_native_helpers._protocol import KeyLines, line_of, probe_outcome, validate_key, watcher_error
 
 LINES = [
     ("down then up", ["DOWN", "UP"], [Down(), Up(True)], False),
     ("up before any down is unexpected", ["UP"], [UnexpectedOutput("UP")], False),
     ("a second down is unexpected and keeps the key down", ["DOWN", "DOWN"], [Down(), UnexpectedOutput("DOWN")], True),
-    ("a carriage return is not part of the protocol", ["DOWN\r"], [UnexpectedOutput("DOWN\r")], False),
     ("lower case is not the protocol", ["down"], [UnexpectedOutput("down")], False),
     ("an empty line", [""], [UnexpectedOutput("")], False),
     ("pairs alternate", ["DOWN", "UP", "DOWN"], [Down(), Up(True), Down()], True),
@@ -47,49 +49,58 @@ def test_key_lines(name: str, lines: List[str], events: List[object], down_after
     assert tracker.end() == []
 
 
-PROBE_ENDS = [
-    ("a name", 0, b"editor.exe", b"", "editor.exe"),
-    ("utf-8 name", 0, "äpfel.exe".encode(), b"", "äpfel.exe"),
-    ("no answer", 0, b"", b"", ""),
-    ("status 2 with the diagnostic among a launcher's lines", 2, b"",
-     b"wine: some noise\r\ntarvel_foreground: cannot load user32.dll: gone (126)\r\n", HelperAbnormalEnd),
-    ("status 2 without a diagnostic", 2, b"", b"", HelperAbnormalEnd),
-    ("terminated", 1, b"", b"", HelperEndedError),
-    ("a crash", 0xC0000005, b"", b"", HelperEndedError),
-]
+# The table of end cases that every client's tests read.
+END_CASES = Path(__file__).resolve().parents[3] / "tests" / "fixtures" / "end_cases.tsv"
+ESCAPE = re.compile(rb"\\(x[0-9A-Fa-f]{2}|[tnr\\])")
+NAMED = {b"t": b"\t", b"n": b"\n", b"r": b"\r", b"\\": b"\\"}
 
 
-@pytest.mark.parametrize("name,status,out,err,want", PROBE_ENDS, ids=[row[0] for row in PROBE_ENDS])
-def test_probe_outcome(name: str, status: int, out: bytes, err: bytes, want: object) -> None:
-    got = probe_outcome(status, out, err)
-    if isinstance(want, str):
-        assert got == want
-        return
-    assert isinstance(want, type) and isinstance(got, want)
-    assert isinstance(got, HelperError) and got.status == status and got.program == "tarvel_foreground"
-    if err:
-        assert got.diagnostic == "tarvel_foreground: cannot load user32.dll: gone (126)"
-        assert got.diagnostic in str(got)
+def unescape(field: str) -> bytes:
+    """A field's bytes: \\t \\n \\r \\\\ and \\xHH stand for themselves."""
+    return ESCAPE.sub(lambda m: NAMED.get(m.group(1)) or bytes([int(m.group(1)[1:], 16)]), field.encode("ascii"))
 
 
-def test_a_crash_status_reads_in_hex() -> None:
-    assert "0xC0000005" in str(probe_outcome(0xC0000005, b"", b""))
+def end_cases() -> List[Dict[str, str]]:
+    lines = [line for line in END_CASES.read_text("ascii").splitlines() if not line.startswith("#")]
+    header, rows = lines[0].split("\t"), [line.split("\t") for line in lines[1:]]
+    assert all(len(row) == len(header) for row in rows) and {row[0] for row in rows} == {"probe", "watcher"}
+    return [dict(zip(header, row)) for row in rows]
 
 
-WATCHER_ENDS = [
-    ("abnormal end", 2, b"zol_ptt_hook: cannot load user32.dll: gone (126)\n", HelperAbnormalEnd, True),
-    ("refused key", 3, b"", BadKeyError, False),
-    ("no argument", 2, b"", BadKeyError, False),
-    ("terminated from outside", 1, b"", HelperEndedError, True),
-    ("crash", 0xC0000005, b"", HelperEndedError, True),
-]
+# The table's kinds as this package's exception classes. A watcher is never started without its
+# key (validate_key comes first), so a status 2 without a diagnostic is a refused key here.
+KINDS = {"abnormal": HelperAbnormalEnd, "no-argument": BadKeyError, "bad-key": BadKeyError, "ended": HelperEndedError}
+EVENTS = {Down: "down", Up: "up", UnexpectedOutput: "output"}
 
 
-@pytest.mark.parametrize("name,status,err,kind,restarts", WATCHER_ENDS, ids=[row[0] for row in WATCHER_ENDS])
-def test_watcher_end(name: str, status: int, err: bytes, kind: Type[HelperError], restarts: bool) -> None:
-    error = watcher_error(status, err, 86)
-    assert type(error) is kind and error.status == status
-    assert RestartPolicy().allows(error, 0) is restarts
+@pytest.mark.parametrize("row", end_cases(), ids=lambda row: f"{row['program']}/{row['case']}")
+def test_end_case_of_the_shared_table(row: Dict[str, str]) -> None:
+    status = int(row["status"], 0)
+    out, err = unescape(row["stdout"]), unescape(row["stderr"])
+    events: List[str] = []
+    if row["program"] == "probe":
+        got = probe_outcome(status, out, err)
+        if row["kind"] == "answer":
+            assert got == unescape(row["answer"]).decode()
+            return
+        error = got
+    else:
+        # As a run's reader does: its lines as they come, then the end.
+        lines = KeyLines()
+        events = [EVENTS[type(lines.feed(line_of(raw)))] for raw in io.BytesIO(out)]
+        events += ["final-up" for _ in lines.end()]
+        error = watcher_error(status, err, 65)
+    assert isinstance(error, HelperError), f"{error!r} where the table has {row['kind']}"
+    assert type(error) is KINDS[row["kind"]]
+    assert (error.status, error.diagnostic) == (status, unescape(row["diagnostic"]).decode())
+    assert " ".join(events) == row["events"]
+    # The probe has no restarts: each call is a run of its own.
+    assert (row["program"] == "watcher" and RestartPolicy().allows(error, 0)) is (row["restart"] == "yes")
+    message = str(error)
+    for part in filter(None, row["message_has"].split("|")):
+        assert unescape(part).decode() in message
+    for part in filter(None, row["message_lacks"].split("|")):
+        assert unescape(part).decode() not in message
 
 
 def test_restart_never_after_a_failed_start_or_past_the_limit() -> None:

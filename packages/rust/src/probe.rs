@@ -160,6 +160,5 @@ fn run_once(exe: &Path, left: Option<Duration>, timeout: Duration) -> Result<Str
     // probe never waits on a full pipe.
     let stdout = crate::sys::drain(&mut run.stdout, protocol::STDERR_LIMIT);
     let stderr = crate::sys::drain(&mut run.stderr, protocol::STDERR_LIMIT);
-    let stderr = String::from_utf8_lossy(&stderr).trim().to_owned();
     protocol::probe_result(status, &stdout, &stderr, if ended { None } else { Some(timeout) })
 }

@@ -85,6 +85,11 @@ impl KeyState {
     }
 }
 
+/// Standard error as kept: decoded (a byte that is not UTF-8 becomes U+FFFD) and trimmed.
+pub(crate) fn stderr_text(stderr: &[u8]) -> String {
+    String::from_utf8_lossy(stderr).trim().to_owned()
+}
+
 /// The program's own line on standard error: it starts with the program's name. A launcher such
 /// as Wine may write lines of its own there.
 pub(crate) fn diagnostic_of(program: Program, stderr: &str) -> String {
@@ -104,8 +109,9 @@ fn describe_status(status: u32) -> String {
 /// What a finished run of the probe gives: the name (maybe `""`) or why there is none.
 // Off Windows no probe runs; its outcomes are still tested there.
 #[cfg_attr(not(windows), allow(dead_code))]
-pub(crate) fn probe_result(status: u32, stdout: &[u8], stderr: &str, timed_out: Option<Duration>) -> Result<String, Error> {
+pub(crate) fn probe_result(status: u32, stdout: &[u8], stderr: &[u8], timed_out: Option<Duration>) -> Result<String, Error> {
     let p = Program::Probe;
+    let stderr = &stderr_text(stderr);
     let diagnostic = diagnostic_of(p, stderr);
     let fail = |kind, message| Err(Error::new(kind, p, message).with_run(Some(status), stderr, &diagnostic));
     if let Some(limit) = timed_out {
@@ -126,8 +132,9 @@ pub(crate) fn probe_result(status: u32, stdout: &[u8], stderr: &str, timed_out: 
 }
 
 /// Why a run of the watcher ended, given that nobody asked it to: it never ends by itself.
-pub(crate) fn watcher_error(status: u32, stderr: &str, argument: &str) -> Error {
+pub(crate) fn watcher_error(status: u32, stderr: &[u8], argument: &str) -> Error {
     let p = Program::Watcher;
+    let stderr = &stderr_text(stderr);
     let diagnostic = diagnostic_of(p, stderr);
     let (kind, message) = match status {
         2 if !diagnostic.is_empty() => {
@@ -263,46 +270,127 @@ mod tests {
         assert_eq!(k.line("DOWN"), Change::Down);
     }
 
-    #[test]
-    fn exit_statuses_of_the_watcher() {
-        let abnormal = "wine: some launcher line\nzol_ptt_hook: cannot load user32.dll: not found (126)\n";
-        let cases: &[(u32, &str, ErrorKind, &str)] = &[
-            (2, abnormal, ErrorKind::Abnormal, "zol_ptt_hook: cannot load user32.dll: not found (126)"),
-            (2, "", ErrorKind::NoArgument, ""),
-            // Someone else's line with the program's name inside it is not the diagnostic.
-            (2, "wine: zol_ptt_hook: x", ErrorKind::NoArgument, ""),
-            (3, "", ErrorKind::BadKey, ""),
-            (1, "", ErrorKind::Ended, ""),
-            (0, "", ErrorKind::Ended, ""),
-            (0xC000_0005, "", ErrorKind::Ended, ""),
-        ];
-        for &(status, stderr, kind, diagnostic) in cases {
-            let e = watcher_error(status, stderr, "65");
-            assert_eq!((e.kind(), e.diagnostic(), e.status()), (kind, diagnostic, Some(status)), "status {}", status);
+    /// The table of end cases that every client's tests read: one map of column to raw field per row.
+    fn end_cases() -> Vec<std::collections::HashMap<String, String>> {
+        let path = concat!(env!("CARGO_MANIFEST_DIR"), "/../../tests/fixtures/end_cases.tsv");
+        let text = std::fs::read_to_string(path).unwrap_or_else(|e| panic!("{}: {}", path, e));
+        let mut rows = text.lines().filter(|l| !l.starts_with('#'));
+        let header: Vec<String> = rows.next().expect("a header row").split('\t').map(str::to_owned).collect();
+        rows.map(|l| {
+            let fields: Vec<&str> = l.split('\t').collect();
+            assert_eq!(fields.len(), header.len(), "{}", l);
+            header.iter().cloned().zip(fields.iter().map(|f| f.to_string())).collect()
+        })
+        .collect()
+    }
+
+    /// A field's bytes: \t \n \r \\ and \xHH stand for themselves.
+    fn unescape(field: &str) -> Vec<u8> {
+        let (b, mut out, mut i) = (field.as_bytes(), Vec::new(), 0);
+        while i < b.len() {
+            let step = match (b[i], b.get(i + 1)) {
+                (b'\\', Some(b't')) => (b'\t', 2),
+                (b'\\', Some(b'n')) => (b'\n', 2),
+                (b'\\', Some(b'r')) => (b'\r', 2),
+                (b'\\', Some(b'\\')) => (b'\\', 2),
+                (b'\\', Some(b'x')) => (u8::from_str_radix(&field[i + 2..i + 4], 16).expect(field), 4),
+                (b'\\', _) => panic!("a stray backslash in {}", field),
+                (c, _) => (c, 1),
+            };
+            out.push(step.0);
+            i += step.1;
         }
-        assert!(watcher_error(0xC000_0005, "", "65").to_string().contains("3221225477 (0xC0000005)"));
+        out
+    }
+
+    fn text(field: &str) -> String {
+        String::from_utf8(unescape(field)).expect(field)
+    }
+
+    /// What one row of the table says against what the steps of a run give; the first difference.
+    fn check_end_case(row: &std::collections::HashMap<String, String>) -> Result<(), String> {
+        let status = match row["status"].strip_prefix("0x") {
+            Some(hex) => u32::from_str_radix(hex, 16),
+            None => row["status"].parse(),
+        }
+        .map_err(|e| e.to_string())?;
+        let (stdout, stderr) = (unescape(&row["stdout"]), unescape(&row["stderr"]));
+        let (error, events) = if row["program"] == "probe" {
+            match probe_result(status, &stdout, &stderr, None) {
+                Ok(answer) if row["kind"] == "answer" && answer == text(&row["answer"]) => return Ok(()),
+                Ok(answer) => return Err(format!("the answer {:?}", answer)),
+                Err(e) => (e, String::new()),
+            }
+        } else {
+            // As a run's reader does: its lines as they come, then the end.
+            let (mut key, mut lines, mut events) = (KeyState::default(), LineSplitter::default(), Vec::new());
+            let mut on_line = |l: String| {
+                events.push(match key.line(&l) {
+                    Change::Down => "down",
+                    Change::Up { .. } => "up",
+                    Change::Unexpected(_) => "output",
+                })
+            };
+            lines.push(&stdout, &mut on_line);
+            lines.finish(&mut on_line);
+            if key.end().is_some() {
+                events.push("final-up");
+            }
+            (watcher_error(status, &stderr, "65"), events.join(" "))
+        };
+        let kind = match row["kind"].as_str() {
+            "abnormal" => ErrorKind::Abnormal,
+            "no-argument" => ErrorKind::NoArgument,
+            "bad-key" => ErrorKind::BadKey,
+            "ended" => ErrorKind::Ended,
+            other => return Err(format!("the error {:?} ({}) where the table has {}", error.kind(), error, other)),
+        };
+        let message = error.to_string();
+        // The probe has no restarts: each call is a run of its own.
+        let restarts = row["program"] == "watcher" && Restart::default().delay(1, &error).is_some();
+        let checks = [
+            (error.kind() == kind, format!("kind {:?}", error.kind())),
+            (error.status() == Some(status), format!("status {:?}", error.status())),
+            (error.diagnostic() == text(&row["diagnostic"]), format!("diagnostic {:?}", error.diagnostic())),
+            (events == row["events"], format!("events {:?}", events)),
+            (restarts == (row["restart"] == "yes"), format!("restart {}", restarts)),
+        ];
+        if let Some((_, why)) = checks.iter().find(|(ok, _)| !ok) {
+            return Err(why.clone());
+        }
+        for part in row["message_has"].split('|').filter(|p| !p.is_empty()).map(text) {
+            if !message.contains(&part) {
+                return Err(format!("message {:?} lacks {:?}", message, part));
+            }
+        }
+        for part in row["message_lacks"].split('|').filter(|p| !p.is_empty()).map(text) {
+            if message.contains(&part) {
+                return Err(format!("message {:?} has {:?}", message, part));
+            }
+        }
+        Ok(())
     }
 
     #[test]
-    fn exit_statuses_of_the_probe() {
-        assert_eq!(probe_result(0, "editor.exe".as_bytes(), "", None).unwrap(), "editor.exe");
-        assert_eq!(probe_result(0, b"", "", None).unwrap(), "");
-        assert_eq!(probe_result(0, "äpfel.exe".as_bytes(), "", None).unwrap(), "äpfel.exe");
-        let cases: &[(u32, &str, Option<Duration>, ErrorKind, &str)] = &[
-            (2, "tarvel_foreground: cannot load user32.dll (126)", None, ErrorKind::Abnormal, "tarvel_foreground: cannot load user32.dll (126)"),
-            (2, "", None, ErrorKind::Abnormal, ""),
-            (1, "", None, ErrorKind::Ended, ""),
-            (0xC000_0005, "", None, ErrorKind::Ended, ""),
-            // A run that had to be terminated is a timeout, whatever status the kill left.
-            (1, "", Some(Duration::from_millis(300)), ErrorKind::Timeout, ""),
-            (0, "", Some(Duration::from_millis(300)), ErrorKind::Timeout, ""),
-        ];
-        for &(status, stderr, timed_out, kind, diagnostic) in cases {
-            let e = probe_result(status, b"x.exe", stderr, timed_out).unwrap_err();
-            assert_eq!((e.kind(), e.diagnostic(), e.program()), (kind, diagnostic, Program::Probe), "status {}", status);
+    fn every_end_case_of_the_shared_table() {
+        let rows = end_cases();
+        let failures: Vec<String> = rows
+            .iter()
+            .filter_map(|row| check_end_case(row).err().map(|why| format!("{}/{}: {}", row["program"], row["case"], why)))
+            .collect();
+        for program in ["probe", "watcher"] {
+            assert!(rows.iter().any(|row| row["program"] == program), "no {} rows", program);
         }
-        let abnormal = probe_result(2, b"", "tarvel_foreground: cannot load user32.dll (126)", None).unwrap_err();
-        assert!(abnormal.to_string().contains("cannot load user32.dll"), "{}", abnormal);
+        assert!(failures.is_empty(), "{}", failures.join("\n"));
+    }
+
+    #[test]
+    fn a_probe_that_had_to_be_terminated_is_a_timeout_whatever_its_status() {
+        for status in [0, 1, 2] {
+            let e = probe_result(status, b"x.exe", b"", Some(Duration::from_millis(300))).unwrap_err();
+            assert_eq!((e.kind(), e.program()), (ErrorKind::Timeout, Program::Probe), "status {}", status);
+            assert!(e.to_string().contains("300 ms"), "{}", e);
+        }
     }
 
     #[test]
@@ -318,11 +406,11 @@ mod tests {
     #[test]
     fn restart_waits_double_up_to_the_cap_and_only_after_a_running_watcher_ended() {
         let r = Restart { initial_delay: Duration::from_millis(100), max_delay: Duration::from_millis(1000), max_attempts: Some(6) };
-        let ended = watcher_error(1, "", "65");
+        let ended = watcher_error(1, b"", "65");
         let ms: Vec<Option<u128>> = (1..=7).map(|a| r.delay(a, &ended).map(|d| d.as_millis())).collect();
         assert_eq!(ms, [Some(100), Some(200), Some(400), Some(800), Some(1000), Some(1000), None]);
-        assert_eq!(r.delay(1, &watcher_error(2, "zol_ptt_hook: cannot load user32.dll (126)", "65")), Some(Duration::from_millis(100)));
-        for refused in [watcher_error(3, "", "65"), watcher_error(2, "", ""), check_key(0).unwrap_err()] {
+        assert_eq!(r.delay(1, &watcher_error(2, b"zol_ptt_hook: cannot load user32.dll (126)", "65")), Some(Duration::from_millis(100)));
+        for refused in [watcher_error(3, b"", "65"), watcher_error(2, b"", ""), check_key(0).unwrap_err()] {
             assert_eq!(r.delay(1, &refused), None, "{}", refused);
         }
         let start = Error::new(ErrorKind::Start, Program::Watcher, "cannot start".into());

@@ -302,7 +302,6 @@ impl Supervisor {
         let status = child.and_then(|mut c| c.wait().ok()).map(|s| s.code().map_or(1, |c| c as u32));
         let mut text = Vec::new();
         let _ = stderr.take(protocol::STDERR_LIMIT as u64).read_to_end(&mut text);
-        let text = String::from_utf8_lossy(&text).trim().to_owned();
         if let Some(up) = key.end() {
             self.report(up, false);
         }

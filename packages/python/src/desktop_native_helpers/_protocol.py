@@ -109,6 +109,12 @@ def decode(data: bytes) -> str:
     return data.decode("utf-8", "replace")
 
 
+def line_of(raw: bytes) -> str:
+    """One line of the watcher's output, without its line end."""
+    # The programs write no carriage return; a line that has one is still the same line.
+    return decode(raw.rstrip(b"\n").removesuffix(b"\r"))
+
+
 def diagnostic_of(program: str, stderr: str) -> str:
     # Our own diagnostic starts with the program's name; a launcher (Wine) may write other lines.
     prefix = program + ": "

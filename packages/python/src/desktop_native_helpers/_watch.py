@@ -24,7 +24,7 @@ from ._protocol import (
     KeyLines,
     Restart,
     RestartPolicy,
-    decode,
+    line_of,
     validate_key,
     watcher_error,
 )
@@ -249,7 +249,7 @@ class KeyWatcher:
                 try:
                     for raw in out:
                         if not self._stopping.is_set():
-                            self._emit(self._lines.feed(decode(raw.rstrip(b"\n"))))
+                            self._emit(self._lines.feed(line_of(raw)))
                     status = child.wait()
                     stderr = err.read(STDERR_LIMIT)
                 finally:
