@@ -199,6 +199,30 @@ public final class Suite {
             r.expect("end closed");
             r.quiet();
         });
+        t.put("a-run-healthy-for-the-reset-time-makes-the-next-restart-the-first-again", () -> {
+            long kept = Protocol.restartResetNanos;
+            Protocol.restartResetNanos = 1_500_000_000L;
+            Recorder r = new Recorder();
+            KeyWatcher w = KeyWatcher.builder(VK).listener(r).restart(RestartPolicy.of(Duration.ofMillis(100), Duration.ofSeconds(1), 0)).start();
+            try {
+                int first = w.pid();
+                kill(first);
+                r.expect("restart 1 100 ENDED");
+                int second = waitPid(w, first);
+                kill(second);
+                r.expect("restart 2 200 ENDED");
+                int third = waitPid(w, second);
+                Thread.sleep(2500);
+                kill(third);
+                r.expect("restart 1 100 ENDED");
+                waitPid(w, third);
+            } finally {
+                w.close();
+                Protocol.restartResetNanos = kept;
+            }
+            r.expect("end closed");
+            r.quiet();
+        });
         t.put("close-while-a-restart-waits-ends-the-wait-with-no-start", () -> {
             Recorder r = new Recorder();
             KeyWatcher w = KeyWatcher.builder(VK).listener(r).restart(RestartPolicy.of(Duration.ofMinutes(5), Duration.ofMinutes(5), 0)).start();

@@ -6,7 +6,9 @@ import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -24,7 +26,6 @@ public final class KeyWatcher implements AutoCloseable {
     private Child child; // the running program, under lock
     private boolean stopping; // under lock
     private Thread runner;
-    private volatile Thread reader; // the running program's reader, which may run the listener
     // When the last read of any watcher's output returned: the benchmark times the hand-off from it.
     static volatile long lastRead;
 
@@ -125,8 +126,7 @@ public final class KeyWatcher implements AutoCloseable {
             lock.notifyAll();
         }
         if (c != null) c.terminate();
-        // From a listener: the runner, or the reader that runs it, goes on to the end once it returns.
-        if (Thread.currentThread() == runner || Thread.currentThread() == reader) return;
+        if (Thread.currentThread() == runner) return;
         boolean interrupted = false;
         while (true) {
             try {
@@ -174,7 +174,7 @@ public final class KeyWatcher implements AutoCloseable {
                     error = null;
                     return;
                 }
-                if (System.nanoTime() - started >= Protocol.RESTART_RESET_NANOS) attempt = 0;
+                if (System.nanoTime() - started >= Protocol.restartResetNanos) attempt = 0;
                 if (restart == null || !restart.allows(error, attempt)) return;
                 attempt++;
                 int n = attempt;
@@ -213,6 +213,7 @@ public final class KeyWatcher implements AutoCloseable {
                 child = null;
             }
             delivery.emit(l -> l.onEnd(s, err));
+            delivery.last();
             ended.countDown();
         }
     }
@@ -225,16 +226,13 @@ public final class KeyWatcher implements AutoCloseable {
             byte[] buf = new byte[4096];
             Protocol.LineSplitter split = new Protocol.LineSplitter();
             java.util.function.Consumer<String> tell = line -> {
-                boolean go;
                 synchronized (gate) {
                     if (!live[0] || isStopping()) return;
                     char ev = lines.feed(line);
-                    if (ev == 'D') go = delivery.offer(KeyListener::onDown);
-                    else if (ev == 'U') go = delivery.offer(l -> l.onUp(true));
-                    else go = delivery.offer(l -> l.onUnexpectedOutput(line));
+                    if (ev == 'D') delivery.emit(KeyListener::onDown);
+                    else if (ev == 'U') delivery.emit(l -> l.onUp(true));
+                    else delivery.emit(l -> l.onUnexpectedOutput(line));
                 }
-                // Outside the gate: a listener that takes its time holds up only this reader.
-                if (go) delivery.dispatch();
             };
             for (int n; (n = c.read(buf)) > 0; ) {
                 lastRead = System.nanoTime();
@@ -244,7 +242,6 @@ public final class KeyWatcher implements AutoCloseable {
             c.closeOutput();
         }, Protocol.WATCHER + " reader " + c.pid);
         reader.setDaemon(true);
-        this.reader = reader;
         reader.start();
         // The run ends with its process, not with its pipe: the pipe ends too once the process is
         // gone, unless another process holds its write end (a plain child of the app that started at
@@ -271,36 +268,34 @@ public final class KeyWatcher implements AutoCloseable {
     }
 
     // Hands the events to the executor one at a time, in order: the next goes once the last has run.
-    // Without an executor, the thread that brings an event runs the listener itself, the watcher's
-    // reader or its runner, while no other does: the reader's hand-off to a thread of the events'
-    // own would cost a wake-up of that thread per line, which under Wine is a wineserver round trip.
     static final class Delivery {
         private final KeyListener listener;
         private final Executor executor;
+        private final ThreadPoolExecutor own;
         private final ArrayDeque<Event> queue = new ArrayDeque<>();
-        private boolean scheduled; // a drain runs or is on its way
+        private boolean scheduled;
 
         Delivery(KeyListener listener, Executor executor) {
             this.listener = listener;
-            this.executor = executor;
+            if (executor == null) {
+                // A thread of our own that ends once idle, so a forgotten watcher's end leaves none.
+                own = new ThreadPoolExecutor(0, 1, 1, TimeUnit.SECONDS, new LinkedBlockingQueue<>(), r -> {
+                    Thread t = new Thread(r, Protocol.WATCHER + " events");
+                    t.setDaemon(true);
+                    return t;
+                });
+                this.executor = own;
+            } else {
+                own = null;
+                this.executor = executor;
+            }
         }
 
         void emit(Event e) {
-            if (offer(e)) dispatch();
-        }
-
-        // Queues the event; true when the caller is to dispatch, since no drain runs or is on its way.
-        synchronized boolean offer(Event e) {
-            queue.add(e);
-            if (scheduled) return false;
-            scheduled = true;
-            return true;
-        }
-
-        void dispatch() {
-            if (executor == null) {
-                drain();
-                return;
+            synchronized (this) {
+                queue.add(e);
+                if (scheduled) return;
+                scheduled = true;
             }
             try {
                 executor.execute(this::drain);
@@ -333,6 +328,10 @@ public final class KeyWatcher implements AutoCloseable {
                     }
                 }
             }
+        }
+
+        void last() {
+            if (own != null) own.shutdown();
         }
     }
 }
