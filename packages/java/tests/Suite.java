@@ -450,29 +450,44 @@ public final class Suite {
                 os.close(pipe[0]);
             }
         });
-        t.put("plain-processbuilder-children-started-beside-helpers-hold-no-run-open", () -> {
-            // A plain child started while a helper's pipe ends are inheritable may take them along;
-            // each run still ends with its process.
-            List<Process> plain = new ArrayList<>();
+        t.put("plain-processbuilder-children-started-beside-helpers-hold-their-pipes-but-no-run-open", () -> {
+            // A plain child started while a helper's pipe ends are inheritable takes them along and
+            // holds that pipe open until it ends. The run still ends with its process, and its reader,
+            // the one thread left on the pipe, ends once the plain child has.
+            List<Process> plain = java.util.Collections.synchronizedList(new ArrayList<>());
             Path watcher = Programs.cacheDir().resolve("zol_ptt_hook.exe");
+            java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean(true);
             Thread starter = new Thread(() -> {
                 try {
-                    for (int i = 0; i < 10; i++) plain.add(new ProcessBuilder(watcher.toString(), Integer.toString(VK)).start());
+                    while (go.get() && plain.size() < 60) plain.add(new ProcessBuilder(watcher.toString(), Integer.toString(VK)).start());
                 } catch (IOException e) {
                     throw new RuntimeException(e);
                 }
             });
+            List<Thread> held = new ArrayList<>();
+            int runs = 0;
             starter.start();
             try {
-                for (int i = 0; i < 10; i++) ForegroundProbe.query(Duration.ofSeconds(30));
-                Recorder r = new Recorder();
-                KeyWatcher w = KeyWatcher.start(VK, r);
-                kill(w.pid());
-                r.expect("end ENDED");
+                for (int i = 0; i < 5; i++) ForegroundProbe.query(Duration.ofSeconds(30));
+                while (runs < 20 && held.isEmpty() && starter.isAlive()) {
+                    runs++;
+                    Recorder r = new Recorder();
+                    KeyWatcher w = KeyWatcher.start(VK, r);
+                    int pid = w.pid();
+                    kill(pid);
+                    r.expect("end ENDED");
+                    for (Thread th : Thread.getAllStackTraces().keySet()) {
+                        if (th.getName().equals("zol_ptt_hook reader " + pid) && th.isAlive()) held.add(th);
+                    }
+                }
             } finally {
+                go.set(false);
                 starter.join();
-                for (Process p : plain) p.destroyForcibly();
+                for (Process p : plain) p.destroyForcibly().waitFor();
             }
+            check(!held.isEmpty(), "in " + runs + " runs beside " + plain.size() + " plain children, none held a watcher's pipe");
+            for (Thread th : held) th.join(WITHIN.toMillis());
+            for (Thread th : held) check(!th.isAlive(), th.getName() + " still reads after the plain children have ended");
         });
         return t;
     }
