@@ -403,38 +403,30 @@ public final class Suite {
             }
             check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
         });
-        t.put("the-copy-beside-a-compose-app-comes-first", () -> {
-            Path dir = scratch.resolve("compose-resources");
-            Files.createDirectories(dir);
-            Files.copy(standin, dir.resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            int before = pids(standinLog).size();
-            System.setProperty("compose.application.resources.dir", dir.toString());
-            try {
-                ForegroundProbe.query(Duration.ofMillis(1000));
-                throw new Failed("answered");
-            } catch (HelperException e) {
-                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
-            } finally {
-                System.clearProperty("compose.application.resources.dir");
-            }
-            check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
-        });
-        t.put("the-copy-in-a-jpackage-images-app-folder-comes-first", () -> {
-            Path image = scratch.resolve("jpackage-image");
-            Files.createDirectories(image.resolve("app"));
-            Files.copy(standin, image.resolve("app").resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            int before = pids(standinLog).size();
-            System.setProperty("jpackage.app-path", image.resolve("MyApp.exe").toString());
-            try {
-                ForegroundProbe.query(Duration.ofMillis(1000));
-                throw new Failed("answered");
-            } catch (HelperException e) {
-                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
-            } finally {
-                System.clearProperty("jpackage.app-path");
-            }
-            check(pids(standinLog).size() == before + 1, "the copy in " + image + "\\app did not run");
-        });
+        // The copy beside the app comes first: {case, folder of the copy, property, its value}.
+        Path image = scratch.resolve("jpackage-image");
+        for (String[] c : new String[][] {
+                {"the-copy-beside-a-compose-app-comes-first", scratch.resolve("compose-resources").toString(),
+                    "compose.application.resources.dir", scratch.resolve("compose-resources").toString()},
+                {"the-copy-in-a-jpackage-images-app-folder-comes-first", image.resolve("app").toString(),
+                    "jpackage.app-path", image.resolve("MyApp.exe").toString()}}) {
+            t.put(c[0], () -> {
+                Path dir = Paths.get(c[1]);
+                Files.createDirectories(dir);
+                Files.copy(standin, dir.resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+                int before = pids(standinLog).size();
+                System.setProperty(c[2], c[3]);
+                try {
+                    ForegroundProbe.query(Duration.ofMillis(1000));
+                    throw new Failed("answered");
+                } catch (HelperException e) {
+                    check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
+                } finally {
+                    System.clearProperty(c[2]);
+                }
+                check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
+            });
+        }
         t.put("a-helper-inherits-no-handle-of-the-app-but-its-pipe-ends", () -> {
             NativeLayer os = NativeLayer.get();
             long[] pipe = os.createPipe(); // its write end inheritable, as a plain child's pipe would be
