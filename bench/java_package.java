@@ -2,7 +2,8 @@
 // against the fastest raw start of it in the same run (CreateProcessW with flags 0 or
 // DETACHED_PROCESS and no job, its pipes read to their end, or its process waited for and then its
 // pipes drained), and the watcher's release latency through the library against a raw watcher's
-// pipe on the same presses, in blocks taken in turn. In the library's package, for its native layer.
+// pipe on the same presses, in blocks taken in turn, and the hand-off from the library's read to
+// its listener on every down and up of them. In the library's package, for its native layer.
 //   java Bench <dist folder> <press_key.exe> [runs] [presses]
 package example.desktopnativehelpers;
 
