@@ -177,7 +177,10 @@ public final class Suite {
             }
             r.quiet();
         });
-        t.put("restart-waits-doubling-with-a-new-process-each-time-and-close-ends-it", () -> {
+        t.put("restart-waits-doubling-with-a-new-process-each-time-the-least-again-after-a-healthy-run-and-close-ends-it", () -> {
+            // A run counts as healthy after 1.5 s here, not 30 s.
+            long kept = Protocol.restartResetNanos;
+            Protocol.restartResetNanos = 1_500_000_000L;
             Recorder r = new Recorder();
             KeyWatcher w = KeyWatcher.builder(VK).listener(r).restart(RestartPolicy.of(Duration.ofMillis(100), Duration.ofMillis(150), 0)).start();
             try {
@@ -188,34 +191,15 @@ public final class Suite {
                 check(second != first, "no new process after the restart");
                 kill(second);
                 r.expect("restart 2 150 ENDED");
-                waitPid(w, second);
-                press(true);
-                r.expect("down");
-                press(false);
-                r.expect("up");
-            } finally {
-                w.close();
-            }
-            r.expect("end closed");
-            r.quiet();
-        });
-        t.put("a-run-healthy-for-the-reset-time-makes-the-next-restart-the-first-again", () -> {
-            long kept = Protocol.restartResetNanos;
-            Protocol.restartResetNanos = 1_500_000_000L;
-            Recorder r = new Recorder();
-            KeyWatcher w = KeyWatcher.builder(VK).listener(r).restart(RestartPolicy.of(Duration.ofMillis(100), Duration.ofSeconds(1), 0)).start();
-            try {
-                int first = w.pid();
-                kill(first);
-                r.expect("restart 1 100 ENDED");
-                int second = waitPid(w, first);
-                kill(second);
-                r.expect("restart 2 200 ENDED");
                 int third = waitPid(w, second);
                 Thread.sleep(2500);
                 kill(third);
                 r.expect("restart 1 100 ENDED");
                 waitPid(w, third);
+                press(true);
+                r.expect("down");
+                press(false);
+                r.expect("up");
             } finally {
                 w.close();
                 Protocol.restartResetNanos = kept;
