@@ -475,7 +475,7 @@ test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe
 bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
 $(JAVA_MAVEN): | deps
 
-$(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
+$(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/pack_lib.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/java_pack.sh
 
 # --- ARM64 ---

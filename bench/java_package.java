@@ -2,7 +2,8 @@
 // against the fastest raw start of it in the same run (CreateProcessW with flags 0 or
 // DETACHED_PROCESS and no job, its pipes read to their end, or its process waited for and then its
 // pipes drained), and the watcher's release latency through the library against a raw watcher's
-// pipe on the same presses, in blocks taken in turn. In the library's package, for its native layer.
+// pipe on the same presses, in blocks taken in turn, and the hand-off from the library's read to
+// its listener on every down and up of them. In the library's package, for its native layer.
 //   java Bench <dist folder> <press_key.exe> [runs] [presses]
 package example.desktopnativehelpers;
 
@@ -138,6 +139,8 @@ final class Bench {
         double[] w = line("through the library (onUp on its own thread):", viaLibrary);
         double[] r = line("the raw pipe (the read that brought \"UP\"):", viaRaw);
         System.out.printf("  ratio library/raw: %.3f (medians), %.3f (means)%n", w[0] / r[0], w[1] / r[1]);
+        System.out.println("hand-off from the library's read to the listener, on every down and up of those presses:");
+        line("through the library (onDown and onUp on its own thread):", handOff);
         presserIn.close();
         System.exit(0);
     }
@@ -172,11 +175,18 @@ final class Bench {
         return samples;
     }
 
+    static final List<Double> handOff = new ArrayList<>();
+
     static List<Double> libraryLatency(int n, int seed) throws Exception {
         BlockingQueue<long[]> got = new LinkedBlockingQueue<>();
         try (KeyWatcher w = KeyWatcher.builder(VK).program(watcher).listener(new KeyListener() {
-            @Override public void onDown() { got.add(new long[] {1, System.nanoTime()}); }
-            @Override public void onUp(boolean fromKey) { got.add(new long[] {0, System.nanoTime()}); }
+            @Override public void onDown() { tell(1); }
+            @Override public void onUp(boolean fromKey) { tell(0); }
+            void tell(int down) {
+                long at = System.nanoTime();
+                synchronized (handOff) { handOff.add(ms(at - KeyWatcher.lastRead)); }
+                got.add(new long[] {down, at});
+            }
         }).start()) {
             return pressAndTime(n, seed, down -> wait(got, down));
         }

@@ -2,7 +2,8 @@
 # The Java library under Wine 8 with no X display, in Windows java.exe 25 (FFM) and 11 (JNA): the
 # probe through the library against the fastest raw start of it (flags 0 or DETACHED_PROCESS, its
 # pipes read to their end or its process waited for and its pipes drained), and the watcher's
-# release latency through the library against a raw watcher's pipe, each from one JVM in one run
+# release latency through the library against a raw watcher's pipe, with the hand-off from the
+# library's read to its listener on those presses, each from one JVM in one run
 # (bench/java_package.java). Prints figures only.
 #   bash bench/java_package.sh [runs] [presses]   (after make dist build/win/node/press_key.exe)
 set -uo pipefail

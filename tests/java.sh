@@ -91,19 +91,10 @@ wine10_job=$!
 
 # --- dist/maven/: the same bytes packed again and outside git, in SHA256SUMS ---
 why=
-tools/java_pack.sh "$work/repack" >"$work/repack.log" 2>&1 || why+=" repacking failed: $(tr '\n' ' ' <"$work/repack.log");"
-bare=$work/bare
-bare_tree "$bare" java
-GIT_CEILING_DIRECTORIES=$PWD/$work "$bare/tools/java_pack.sh" "$PWD/$work/bare-out" >"$work/bare.log" 2>&1 ||
-  why+=" packing outside git failed: $(tr '\n' ' ' <"$work/bare.log");"
+packed_again "$work" java "${maven_files[@]}"
 for f in "${maven_files[@]}"; do
-  rel=${f#dist/}
-  cmp -s "$f" "$work/repack/$rel" || why+=" $rel differs when packed again;"
-  cmp -s "$f" "$work/bare-out/$rel" || why+=" $rel differs when packed outside git;"
-  grep -q "  $rel\$" dist/SHA256SUMS || why+=" SHA256SUMS lacks $rel;"
-  [ "$(cat "$f.sha1" 2>/dev/null)" = "$(sha1sum "$f" | cut -d' ' -f1)" ] || why+=" $rel.sha1 is wrong;"
+  [ "$(cat "$f.sha1" 2>/dev/null)" = "$(sha1sum "$f" | cut -d' ' -f1)" ] || why+=" ${f#dist/}.sha1 is wrong;"
 done
-(cd dist && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || why+=" sha256sum -c fails;"
 if [ -z "$why" ]; then echo "PASS java-maven-tree-same-bytes-again-and-outside-git-in-sha256sums"; else echo "FAIL java-maven-tree-same-bytes-again-and-outside-git-in-sha256sums:$why"; fi
 
 # --- the jar: the programs of both architectures, the two layers, the manifest ---

@@ -7,19 +7,14 @@
 # Windows Java 25 runtime (tools/java_deps.sh). The same sources give the same bytes, with or
 # without git: every entry in name order with one fixed time stamp.
 # Usage: [PROGRAMS_DIR=<dir>] tools/java_pack.sh [<dir>]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-version=$(cat VERSION)
+source "$(dirname "$0")/pack_lib.sh"
 programs=${PROGRAMS_DIR:-dist}
-out=$(mkdir -p "${1:-dist}" && cd "${1:-dist}" && pwd)
 group=example.desktopnativehelpers
 artifact=desktop-native-helpers
 jna=$(tools/java_deps.sh jna)
 ecj=$(tools/java_deps.sh ecj)
 rt25=$(tools/java_deps.sh java25)
-mkdir -p build/java
-stage=$(mktemp -d "$PWD/build/java/pack.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+pack_stage "$PWD/build/java/pack"
 src=packages/java/src/main
 mkdir -p "$stage/classes" "$stage/classes22"
 javac -Xlint:all -Werror --release 11 -encoding UTF-8 -cp "$jna" -d "$stage/classes" $(find "$src/java" -name '*.java' | LC_ALL=C sort)

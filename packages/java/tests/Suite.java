@@ -177,7 +177,10 @@ public final class Suite {
             }
             r.quiet();
         });
-        t.put("restart-waits-doubling-with-a-new-process-each-time-and-close-ends-it", () -> {
+        t.put("restart-waits-doubling-with-a-new-process-each-time-the-least-again-after-a-healthy-run-and-close-ends-it", () -> {
+            // A run counts as healthy after 1.5 s here, not 30 s.
+            long kept = Protocol.restartResetNanos;
+            Protocol.restartResetNanos = 1_500_000_000L;
             Recorder r = new Recorder();
             KeyWatcher w = KeyWatcher.builder(VK).listener(r).restart(RestartPolicy.of(Duration.ofMillis(100), Duration.ofMillis(150), 0)).start();
             try {
@@ -188,13 +191,18 @@ public final class Suite {
                 check(second != first, "no new process after the restart");
                 kill(second);
                 r.expect("restart 2 150 ENDED");
-                waitPid(w, second);
+                int third = waitPid(w, second);
+                Thread.sleep(2500);
+                kill(third);
+                r.expect("restart 1 100 ENDED");
+                waitPid(w, third);
                 press(true);
                 r.expect("down");
                 press(false);
                 r.expect("up");
             } finally {
                 w.close();
+                Protocol.restartResetNanos = kept;
             }
             r.expect("end closed");
             r.quiet();
@@ -379,38 +387,30 @@ public final class Suite {
             }
             check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
         });
-        t.put("the-copy-beside-a-compose-app-comes-first", () -> {
-            Path dir = scratch.resolve("compose-resources");
-            Files.createDirectories(dir);
-            Files.copy(standin, dir.resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            int before = pids(standinLog).size();
-            System.setProperty("compose.application.resources.dir", dir.toString());
-            try {
-                ForegroundProbe.query(Duration.ofMillis(1000));
-                throw new Failed("answered");
-            } catch (HelperException e) {
-                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
-            } finally {
-                System.clearProperty("compose.application.resources.dir");
-            }
-            check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
-        });
-        t.put("the-copy-in-a-jpackage-images-app-folder-comes-first", () -> {
-            Path image = scratch.resolve("jpackage-image");
-            Files.createDirectories(image.resolve("app"));
-            Files.copy(standin, image.resolve("app").resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            int before = pids(standinLog).size();
-            System.setProperty("jpackage.app-path", image.resolve("MyApp.exe").toString());
-            try {
-                ForegroundProbe.query(Duration.ofMillis(1000));
-                throw new Failed("answered");
-            } catch (HelperException e) {
-                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
-            } finally {
-                System.clearProperty("jpackage.app-path");
-            }
-            check(pids(standinLog).size() == before + 1, "the copy in " + image + "\\app did not run");
-        });
+        // The copy beside the app comes first: {case, folder of the copy, property, its value}.
+        Path image = scratch.resolve("jpackage-image");
+        for (String[] c : new String[][] {
+                {"the-copy-beside-a-compose-app-comes-first", scratch.resolve("compose-resources").toString(),
+                    "compose.application.resources.dir", scratch.resolve("compose-resources").toString()},
+                {"the-copy-in-a-jpackage-images-app-folder-comes-first", image.resolve("app").toString(),
+                    "jpackage.app-path", image.resolve("MyApp.exe").toString()}}) {
+            t.put(c[0], () -> {
+                Path dir = Paths.get(c[1]);
+                Files.createDirectories(dir);
+                Files.copy(standin, dir.resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+                int before = pids(standinLog).size();
+                System.setProperty(c[2], c[3]);
+                try {
+                    ForegroundProbe.query(Duration.ofMillis(1000));
+                    throw new Failed("answered");
+                } catch (HelperException e) {
+                    check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
+                } finally {
+                    System.clearProperty(c[2]);
+                }
+                check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
+            });
+        }
         t.put("a-helper-inherits-no-handle-of-the-app-but-its-pipe-ends", () -> {
             NativeLayer os = NativeLayer.get();
             long[] pipe = os.createPipe(); // its write end inheritable, as a plain child's pipe would be
@@ -426,29 +426,44 @@ public final class Suite {
                 os.close(pipe[0]);
             }
         });
-        t.put("plain-processbuilder-children-started-beside-helpers-hold-no-run-open", () -> {
-            // A plain child started while a helper's pipe ends are inheritable may take them along;
-            // each run still ends with its process.
-            List<Process> plain = new ArrayList<>();
+        t.put("plain-processbuilder-children-started-beside-helpers-hold-their-pipes-but-no-run-open", () -> {
+            // A plain child started while a helper's pipe ends are inheritable takes them along and
+            // holds that pipe open until it ends. The run still ends with its process, and its reader,
+            // the one thread left on the pipe, ends once the plain child has.
+            List<Process> plain = java.util.Collections.synchronizedList(new ArrayList<>());
             Path watcher = Programs.cacheDir().resolve("zol_ptt_hook.exe");
+            java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean(true);
             Thread starter = new Thread(() -> {
                 try {
-                    for (int i = 0; i < 10; i++) plain.add(new ProcessBuilder(watcher.toString(), Integer.toString(VK)).start());
+                    while (go.get() && plain.size() < 60) plain.add(new ProcessBuilder(watcher.toString(), Integer.toString(VK)).start());
                 } catch (IOException e) {
                     throw new RuntimeException(e);
                 }
             });
+            List<Thread> held = new ArrayList<>();
+            int runs = 0;
             starter.start();
             try {
-                for (int i = 0; i < 10; i++) ForegroundProbe.query(Duration.ofSeconds(30));
-                Recorder r = new Recorder();
-                KeyWatcher w = KeyWatcher.start(VK, r);
-                kill(w.pid());
-                r.expect("end ENDED");
+                for (int i = 0; i < 5; i++) ForegroundProbe.query(Duration.ofSeconds(30));
+                while (runs < 20 && held.isEmpty() && starter.isAlive()) {
+                    runs++;
+                    Recorder r = new Recorder();
+                    KeyWatcher w = KeyWatcher.start(VK, r);
+                    int pid = w.pid();
+                    kill(pid);
+                    r.expect("end ENDED");
+                    for (Thread th : Thread.getAllStackTraces().keySet()) {
+                        if (th.getName().equals("zol_ptt_hook reader " + pid) && th.isAlive()) held.add(th);
+                    }
+                }
             } finally {
+                go.set(false);
                 starter.join();
-                for (Process p : plain) p.destroyForcibly();
+                for (Process p : plain) p.destroyForcibly().waitFor();
             }
+            check(!held.isEmpty(), "in " + runs + " runs beside " + plain.size() + " plain children, none held a watcher's pipe");
+            for (Thread th : held) th.join(WITHIN.toMillis());
+            for (Thread th : held) check(!th.isAlive(), th.getName() + " still reads after the plain children have ended");
         });
         return t;
     }

@@ -26,6 +26,8 @@ public final class KeyWatcher implements AutoCloseable {
     private Child child; // the running program, under lock
     private boolean stopping; // under lock
     private Thread runner;
+    // When the last read of any watcher's output returned: the benchmark times the hand-off from it.
+    static volatile long lastRead;
 
     private KeyWatcher(Builder b) {
         vk = b.vk;
@@ -172,7 +174,7 @@ public final class KeyWatcher implements AutoCloseable {
                     error = null;
                     return;
                 }
-                if (System.nanoTime() - started >= Protocol.RESTART_RESET_NANOS) attempt = 0;
+                if (System.nanoTime() - started >= Protocol.restartResetNanos) attempt = 0;
                 if (restart == null || !restart.allows(error, attempt)) return;
                 attempt++;
                 int n = attempt;
@@ -232,7 +234,10 @@ public final class KeyWatcher implements AutoCloseable {
                     else delivery.emit(l -> l.onUnexpectedOutput(line));
                 }
             };
-            for (int n; (n = c.read(buf)) > 0; ) split.feed(buf, n, tell);
+            for (int n; (n = c.read(buf)) > 0; ) {
+                lastRead = System.nanoTime();
+                split.feed(buf, n, tell);
+            }
             split.finish(tell);
             c.closeOutput();
         }, Protocol.WATCHER + " reader " + c.pid);

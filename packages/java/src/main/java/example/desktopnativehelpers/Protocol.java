@@ -11,7 +11,8 @@ final class Protocol {
     // The diagnostic of an abnormal end is one short line; anything past this is not kept.
     static final int STDERR_LIMIT = 64 * 1024;
     // A watcher that has run this long counts as healthy again: the next restart waits the least.
-    static final long RESTART_RESET_NANOS = 30_000_000_000L;
+    // Not final only so that the suite can shorten it.
+    static volatile long restartResetNanos = 30_000_000_000L;
 
     private Protocol() {}
 

@@ -215,11 +215,19 @@ final class FfmLayer extends NativeLayer {
         }
     }
 
+    // Each reading thread's buffer and count, kept from read to read: no allocation per line.
+    private static final ThreadLocal<MemorySegment[]> READ_AREA = new ThreadLocal<>();
+
     @Override
     int read(long pipe, byte[] buf) {
-        try (Arena a = Arena.ofConfined()) {
-            MemorySegment m = a.allocate(buf.length);
-            MemorySegment n = a.allocate(JAVA_INT);
+        try {
+            MemorySegment[] area = READ_AREA.get();
+            if (area == null || area[0].byteSize() < buf.length) {
+                Arena a = Arena.ofAuto();
+                area = new MemorySegment[] {a.allocate(buf.length), a.allocate(JAVA_INT)};
+                READ_AREA.set(area);
+            }
+            MemorySegment m = area[0], n = area[1];
             if ((int) ReadFile.invokeExact(pipe, m, buf.length, n, MemorySegment.NULL) == 0) return -1;
             int got = n.get(JAVA_INT, 0);
             if (got <= 0) return -1;
