@@ -72,20 +72,9 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # --- the Wine 10 half, in the background while the rest runs here ---
-{
-  if debian_root_ready WINE10; then
-    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/go.sh tests/fixtures/end_cases.tsv \
-      build/go/go${versions[0]}/nativehelpers.test.exe build/go/go${versions[1]}/nativehelpers.test.exe
-    wine10_inside 600 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/go.sh --inside >"$work/wine10.out" 2>&1
-    rc=$?
-    wine10_unstage
-    grep -E '^(PASS|FAIL) ' "$work/wine10.out"
-    grep -qx go-cases-done "$work/wine10.out" ||
-      echo "FAIL go-wine10-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$work/wine10.out" | tail -n 3 | tr '\n' ' ')"
-  else
-    echo "FAIL go-wine10: $WINE10_WHY"
-  fi
-} >"$work/wine10.lines" 2>&1 &
+wine10_suite go 600 go-cases-done "$work/wine10.out" tests/fixtures/end_cases.tsv \
+  build/go/go${versions[0]}/nativehelpers.test.exe build/go/go${versions[1]}/nativehelpers.test.exe \
+  >"$work/wine10.lines" 2>&1 &
 wine10_job=$!
 
 # --- natively ---

@@ -55,3 +55,25 @@ wine10_runtimes() {
 
 # wine10_unstage: the staged files gone again, the runtimes' hundreds of megabytes with them.
 wine10_unstage() { rm -rf "$WINE10_ROOT/t"; }
+
+# wine10_suite suite seconds done-line out file...: a suite's Wine 10 half. Stages the suite and the
+# files it needs beside the tree's Wine tools (then runs WINE10_AFTER_STAGE, if set, to add what is
+# not a file of the tree), runs `bash tests/<suite>.sh --inside` there for at most seconds with its
+# output in out, and prints its PASS and FAIL lines; one FAIL more when the root is not to be had or
+# the run ended before printing done-line.
+wine10_suite() {
+  local suite=$1 seconds=$2 done_line=$3 out=$4 rc
+  shift 4
+  if ! debian_root_ready WINE10; then
+    echo "FAIL $suite-wine10: $WINE10_WHY"
+    return
+  fi
+  wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout "tests/$suite.sh" "$@"
+  [ -z "${WINE10_AFTER_STAGE:-}" ] || "$WINE10_AFTER_STAGE"
+  wine10_inside "$seconds" env WINE_ENV_PREFIX=/root/suites/prefix bash "tests/$suite.sh" --inside >"$out" 2>&1
+  rc=$?
+  wine10_unstage
+  grep -E '^(PASS|FAIL) ' "$out"
+  grep -qx "$done_line" "$out" ||
+    echo "FAIL $suite-wine10-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$out" | tail -n 3 | tr '\n' ' ')"
+}
