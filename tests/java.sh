@@ -72,21 +72,13 @@ else
 fi
 
 # --- the Wine 10 half, in the background while the rest runs here ---
-{
-  if debian_root_ready WINE10; then
-    wine10_stage tools/wine_env.sh tools/test_lib.sh tools/wine_fixed_layout tests/java.sh "$app"
-    mkdir -p "$WINE10_ROOT/t/rt"
-    for rt in "${runtimes[@]}"; do cp -r "${rt_dir[$rt]}" "$WINE10_ROOT/t/rt/$rt"; done
-    wine10_inside 900 env WINE_ENV_PREFIX=/root/suites/prefix bash tests/java.sh --inside >"$work/wine10.out" 2>&1
-    rc=$?
-    wine10_unstage
-    grep -E '^(PASS|FAIL) ' "$work/wine10.out"
-    grep -qx java-suites-done "$work/wine10.out" ||
-      echo "FAIL java-wine10-cases: ended early with status $rc: $(grep -vE '^(PASS|FAIL) ' "$work/wine10.out" | tail -n 3 | tr '\n' ' ')"
-  else
-    echo "FAIL java-wine10: $WINE10_WHY"
-  fi
-} >"$work/wine10.lines" 2>&1 &
+# The Windows Java runtimes go in as /t/rt/<runtime>.
+java_runtimes_in_root() {
+  mkdir -p "$WINE10_ROOT/t/rt"
+  for rt in "${runtimes[@]}"; do cp -r "${rt_dir[$rt]}" "$WINE10_ROOT/t/rt/$rt"; done
+}
+WINE10_AFTER_STAGE=java_runtimes_in_root wine10_suite java 900 java-suites-done "$work/wine10.out" "$app" \
+  >"$work/wine10.lines" 2>&1 &
 wine10_job=$!
 
 # --- dist/maven/: the same bytes packed again and outside git, in SHA256SUMS ---
@@ -175,19 +167,25 @@ fi
 if [ -z "$why" ]; then echo "PASS java-docs-kotlin-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.kt))"; else echo "FAIL java-docs-kotlin-blocks-compile-for-java-11:$why"; fi
 
 # The consumer: the README's pom and Probe.java, dist/maven/ copied in as maven/, built by Debian's
-# mvn offline (online once, while the pinned plugins are not yet in the shared cache).
+# mvn with no registry to reach: what it builds with is fetched checked beforehand, and the central
+# repository is mirrored to a closed port (Maven's offline mode would refuse the file: repository).
 consumer=$work/consumer
 mkdir -p "$consumer/src/main/java"
 cp -r dist/maven "$consumer/maven"
 cp "$blocks/pom.xml" "$consumer/pom.xml" 2>/dev/null
 cp "$blocks/Probe.java" "$consumer/src/main/java/" 2>/dev/null
 m2=$(tools/java_deps.sh m2)
+why=
+tools/maven_fetch.py "$m2" <tests/java_maven_pins.txt >"$consumer/fetch.log" 2>&1 ||
+  why+=" $(tail -n 1 "$consumer/fetch.log");"
 # Our own artifact, taken into the shared cache by an earlier run: the build must take this one.
 rm -rf "$m2/example/desktopnativehelpers"
 goals=(package org.apache.maven.plugins:maven-dependency-plugin:2.8:copy-dependencies)
-mvn_build() { (cd "$consumer" && mvn -B "$@" -Dmaven.repo.local="$m2" "${goals[@]}") >"$consumer/mvn.log" 2>&1; }
-why=
-mvn_build -o || mvn_build || why+=" mvn: $(grep -m 3 ERROR "$consumer/mvn.log" | tr '\n' ' ');"
+cat >"$consumer/settings.xml" <<'EOF'
+<settings><mirrors><mirror><id>no-registry</id><mirrorOf>central</mirrorOf><url>http://127.0.0.1:9/</url></mirror></mirrors></settings>
+EOF
+(cd "$consumer" && mvn -B -s settings.xml -Dmaven.repo.local="$m2" "${goals[@]}") >"$consumer/mvn.log" 2>&1 ||
+  why+=" mvn: $(grep -m 3 ERROR "$consumer/mvn.log" | tr '\n' ' ');"
 cmp -s "$consumer/target/dependency/desktop-native-helpers-$version.jar" "$base.jar" || why+=" the build took another jar;"
 [ -f "$consumer/target/dependency/jna-5.19.1.jar" ] || why+=" no jna-5.19.1.jar among its dependencies;"
 if [ -z "$why" ]; then echo "PASS java-maven-consumer-builds-offline-against-dist-maven"; else echo "FAIL java-maven-consumer-builds-offline-against-dist-maven:$why"; fi

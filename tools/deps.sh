@@ -15,8 +15,8 @@ build+=(rustc cargo libstd-rust-dev-windows)
 build+=(python3 python3-wheel)
 # The .NET package: Debian's mcs (and the mono that runs it) builds its assembly.
 build+=(mono-mcs)
-# The Java library: Debian's javac (Java 17, --release 11) builds its jar, and Debian's mvn fetches
-# the pinned ecj and JNA (tools/java_deps.sh) and builds the suite's consumer project.
+# The Java library: Debian's javac (Java 17, --release 11) builds its jar; tools/maven_fetch.py fetches
+# the pinned ecj and JNA from the registry that Debian's mvn names, and mvn builds the suite's consumer.
 build+=(openjdk-17-jdk-headless maven)
 # make sign and make release.
 release=(osslsigncode openssl zip)
