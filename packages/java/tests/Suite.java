@@ -371,25 +371,12 @@ public final class Suite {
             check(Programs.hex(Programs.sha256(Files.readAllBytes(cached))).equals(Programs.embeddedSha256("tarvel_foreground")),
                 "the other program was left in place");
         });
-        t.put("the-copy-named-by-the-setting-comes-first", () -> {
-            Path dir = scratch.resolve("installed");
-            Files.createDirectories(dir);
-            Files.copy(standin, dir.resolve("tarvel_foreground.exe"), java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            int before = pids(standinLog).size();
-            System.setProperty(Programs.DIR_PROPERTY, dir.toString());
-            try {
-                ForegroundProbe.query(Duration.ofMillis(1000));
-                throw new Failed("answered");
-            } catch (HelperException e) {
-                check(e.kind() == HelperException.Kind.TIMEOUT, "kind " + e.kind());
-            } finally {
-                System.clearProperty(Programs.DIR_PROPERTY);
-            }
-            check(pids(standinLog).size() == before + 1, "the copy in " + dir + " did not run");
-        });
-        // The copy beside the app comes first: {case, folder of the copy, property, its value}.
+        // The installed copy that the setting names, and the copy beside the app, come first:
+        // {case, folder of the copy, property, its value}.
         Path image = scratch.resolve("jpackage-image");
         for (String[] c : new String[][] {
+                {"the-copy-named-by-the-setting-comes-first", scratch.resolve("installed").toString(),
+                    Programs.DIR_PROPERTY, scratch.resolve("installed").toString()},
                 {"the-copy-beside-a-compose-app-comes-first", scratch.resolve("compose-resources").toString(),
                     "compose.application.resources.dir", scratch.resolve("compose-resources").toString()},
                 {"the-copy-in-a-jpackage-images-app-folder-comes-first", image.resolve("app").toString(),
