@@ -168,7 +168,7 @@ if [ -z "$why" ]; then echo "PASS java-docs-kotlin-blocks-compile-for-java-11 ($
 
 # The consumer: the README's pom and Probe.java, dist/maven/ copied in as maven/, built by Debian's
 # mvn with no registry to reach: what it builds with is fetched checked beforehand, and the central
-# repository is mirrored to a closed port (Maven's offline mode would refuse the file: repository).
+# repository is mirrored to an empty folder (Maven's offline mode would refuse the file: repository).
 consumer=$work/consumer
 mkdir -p "$consumer/src/main/java"
 cp -r dist/maven "$consumer/maven"
@@ -181,8 +181,9 @@ tools/maven_fetch.py "$m2" <tests/java_maven_pins.txt >"$consumer/fetch.log" 2>&
 # Our own artifact, taken into the shared cache by an earlier run: the build must take this one.
 rm -rf "$m2/example/desktopnativehelpers"
 goals=(package org.apache.maven.plugins:maven-dependency-plugin:2.8:copy-dependencies)
-cat >"$consumer/settings.xml" <<'EOF'
-<settings><mirrors><mirror><id>no-registry</id><mirrorOf>central</mirrorOf><url>http://127.0.0.1:9/</url></mirror></mirrors></settings>
+mkdir -p "$consumer/no-registry"
+cat >"$consumer/settings.xml" <<EOF
+<settings><mirrors><mirror><id>no-registry</id><mirrorOf>central</mirrorOf><url>file://$(realpath "$consumer")/no-registry</url></mirror></mirrors></settings>
 EOF
 (cd "$consumer" && mvn -B -s settings.xml -Dmaven.repo.local="$m2" "${goals[@]}") >"$consumer/mvn.log" 2>&1 ||
   why+=" mvn: $(grep -m 3 ERROR "$consumer/mvn.log" | tr '\n' ' ');"
