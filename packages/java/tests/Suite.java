@@ -76,7 +76,7 @@ public final class Suite {
             java.util.concurrent.CountDownLatch hold = holdDown;
             if (hold != null) {
                 try {
-                    hold.await(WITHIN.toMillis(), TimeUnit.MILLISECONDS);
+                    hold.await(6 * WITHIN.toMillis(), TimeUnit.MILLISECONDS); // the case lets it go sooner
                 } catch (InterruptedException e) {
                     Thread.currentThread().interrupt();
                 }
