@@ -126,8 +126,14 @@ final class Bench {
         System.out.println();
         System.out.printf("release latency: the presser's key-up until the app has the up, %d presses of key %d, holds 60-140 ms%n", presses, VK);
         System.out.println("and gaps 60-120 ms, watched at once by a watcher through the library and by a raw one (no job, not");
-        System.out.println("suspended, its pipe read by a thread of the benchmark's own): each press is timed for both");
-        List<double[]> ups = releases(presses);
+        System.out.println("suspended, its pipe read by a thread of the benchmark's own): each press is timed for both, in blocks");
+        System.out.println("of 50 presses, both watchers started anew for each, the raw one first in every other block");
+        // In blocks, each with both watchers started anew, the raw one first in every other block:
+        // the two poll at the same ticks and ask the same wineserver, and the one that asks first
+        // there sees the key first.
+        List<double[]> ups = new ArrayList<>();
+        int block = 50;
+        for (int done = 0, round = 0; done < presses; done += block, round++) ups.addAll(releases(Math.min(block, presses - done), round % 2 == 0));
         List<Double> viaLibrary = new ArrayList<>(), ownRead = new ArrayList<>(), viaRaw = new ArrayList<>();
         for (double[] u : ups) {
             viaLibrary.add(u[0]);
@@ -155,8 +161,18 @@ final class Bench {
     static final List<Double> handOff = new ArrayList<>();
 
     /** Each release: {through the library, the library's own read of it, the raw watcher's read}, in ms. */
-    static List<double[]> releases(int n) throws Exception {
+    static List<double[]> releases(int n, boolean rawFirst) throws Exception {
         BlockingQueue<long[]> library = new LinkedBlockingQueue<>(), raw = new LinkedBlockingQueue<>();
+        KeyWatcher.Builder through = KeyWatcher.builder(VK).program(watcher).listener(new KeyListener() {
+            @Override public void onDown() { tell(1); }
+            @Override public void onUp(boolean fromKey) { tell(0); }
+            void tell(int down) {
+                long at = System.nanoTime(), read = KeyWatcher.lastRead;
+                synchronized (handOff) { handOff.add(ms(at - read)); }
+                library.add(new long[] {down, at, read});
+            }
+        });
+        KeyWatcher first = rawFirst ? null : through.start();
         long[] out = OS.createPipe(), err = OS.createPipe();
         long[] pi = OS.createProcess(watcher.toString(), Child.quote(watcher.toString()) + " " + VK, out[1], err[1], 0, false);
         OS.close(pi[1]);
@@ -174,15 +190,7 @@ final class Bench {
         reader.setDaemon(true);
         reader.start();
         List<double[]> samples = new ArrayList<>();
-        try (KeyWatcher w = KeyWatcher.builder(VK).program(watcher).listener(new KeyListener() {
-            @Override public void onDown() { tell(1); }
-            @Override public void onUp(boolean fromKey) { tell(0); }
-            void tell(int down) {
-                long at = System.nanoTime(), read = KeyWatcher.lastRead;
-                synchronized (handOff) { handOff.add(ms(at - read)); }
-                library.add(new long[] {down, at, read});
-            }
-        }).start()) {
+        try (KeyWatcher w = rawFirst ? through.start() : first) {
             Thread.sleep(200);
             for (int i = 0; i <= n; i++) {
                 long hold = 60 + nextPace(81), gap = 60 + nextPace(61);
