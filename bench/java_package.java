@@ -2,8 +2,9 @@
 // against the fastest raw start of it in the same run (CreateProcessW with flags 0 or
 // DETACHED_PROCESS and no job, its pipes read to their end, or its process waited for and then its
 // pipes drained), and the watcher's release latency through the library against a raw watcher's
-// pipe on the same presses, in blocks taken in turn, and the hand-off from the library's read to
-// its listener on every down and up of them. In the library's package, for its native layer.
+// pipe on the same presses, both watching at once, and against the library's own read of each of
+// them, with the hand-off from that read to the listener on every down and up. In the library's
+// package, for its native layer.
 //   java Bench <dist folder> <press_key.exe> [runs] [presses]
 package example.desktopnativehelpers;
 
@@ -122,104 +123,89 @@ final class Bench {
         System.out.printf("  baseline: the fastest raw start of this run by median, %s%n", labels[best].substring(0, labels[best].length() - 1));
         System.out.printf("  ratio library/baseline: %.3f (medians), %.3f (means)%n", m[0] / b[0], m[1] / b[1]);
 
-        int block = 10;
         System.out.println();
-        System.out.printf("release latency: the presser's key-up until the app has the up, %d presses of key %d each,%n", presses, VK);
-        System.out.println("holds 60-140 ms and gaps 60-120 ms; in blocks of " + block + " presses, each block pressed the same way for a");
-        System.out.println("watcher through the library and then for a raw one, or the other way round (one watcher at a time)");
-        List<Double> viaLibrary = new ArrayList<>(), viaRaw = new ArrayList<>();
-        for (int bl = 0; bl * block < presses; bl++) {
-            int n = Math.min(block, presses - bl * block);
-            int seed = 12345 + bl;
-            for (int kind : new int[] {bl % 2, 1 - bl % 2}) {
-                if (kind == 0) viaLibrary.addAll(libraryLatency(n, seed));
-                else viaRaw.addAll(rawLatency(n, seed));
-            }
+        System.out.printf("release latency: the presser's key-up until the app has the up, %d presses of key %d, holds 60-140 ms%n", presses, VK);
+        System.out.println("and gaps 60-120 ms, watched at once by a watcher through the library and by a raw one (no job, not");
+        System.out.println("suspended, its pipe read by a thread of the benchmark's own): each press is timed for both, in blocks");
+        System.out.println("of 50 presses, both watchers started anew for each, the raw one first in every other block");
+        // In blocks, each with both watchers started anew, the raw one first in every other block:
+        // the two poll at the same ticks and ask the same wineserver, and the one that asks first
+        // there sees the key first.
+        List<double[]> ups = new ArrayList<>();
+        int block = 50;
+        for (int done = 0, round = 0; done < presses; done += block, round++) ups.addAll(releases(Math.min(block, presses - done), round % 2 == 0));
+        List<Double> viaLibrary = new ArrayList<>(), ownRead = new ArrayList<>(), viaRaw = new ArrayList<>();
+        for (double[] u : ups) {
+            viaLibrary.add(u[0]);
+            ownRead.add(u[1]);
+            viaRaw.add(u[2]);
         }
         double[] w = line("through the library (onUp on its own thread):", viaLibrary);
-        double[] r = line("the raw pipe (the read that brought \"UP\"):", viaRaw);
-        System.out.printf("  ratio library/raw: %.3f (medians), %.3f (means)%n", w[0] / r[0], w[1] / r[1]);
+        double[] o = line("the library's own read of that \"UP\" from its pipe:", ownRead);
+        double[] r = line("the raw watcher's pipe (the read that brought \"UP\"):", viaRaw);
+        System.out.printf("  ratio library/raw watcher's pipe: %.3f (medians), %.3f (means)%n", w[0] / r[0], w[1] / r[1]);
+        System.out.printf("  ratio library/its own read, press by press: %.3f (medians), %.3f (means)%n", w[0] / o[0], w[1] / o[1]);
         System.out.println("hand-off from the library's read to the listener, on every down and up of those presses:");
         line("through the library (onDown and onUp on its own thread):", handOff);
         presserIn.close();
         System.exit(0);
     }
 
-    interface Report {
-        long next(boolean down) throws Exception;
-    }
-
-    static int pace;
+    static int pace = 12345;
 
     static long nextPace(int range) {
         pace = pace * 1103515245 + 12345;
         return ((pace >>> 16) % range);
     }
 
-    static List<Double> pressAndTime(int n, int seed, Report report) throws Exception {
-        pace = seed;
-        List<Double> samples = new ArrayList<>();
-        for (int i = 0; i <= n; i++) {
-            long hold = 60 + nextPace(81), gap = 60 + nextPace(61);
-            long downAt = System.nanoTime();
-            key(true);
-            report.next(true);
-            long held = (System.nanoTime() - downAt) / 1_000_000;
-            if (held < hold) Thread.sleep(hold - held);
-            long sent = System.nanoTime();
-            key(false);
-            long at = report.next(false);
-            if (i > 0) samples.add(ms(at - sent));
-            Thread.sleep(gap);
-        }
-        return samples;
-    }
-
     static final List<Double> handOff = new ArrayList<>();
 
-    static List<Double> libraryLatency(int n, int seed) throws Exception {
-        BlockingQueue<long[]> got = new LinkedBlockingQueue<>();
-        try (KeyWatcher w = KeyWatcher.builder(VK).program(watcher).listener(new KeyListener() {
+    /** Each release: {through the library, the library's own read of it, the raw watcher's read}, in ms. */
+    static List<double[]> releases(int n, boolean rawFirst) throws Exception {
+        BlockingQueue<long[]> library = new LinkedBlockingQueue<>(), raw = new LinkedBlockingQueue<>();
+        KeyWatcher.Builder through = KeyWatcher.builder(VK).program(watcher).listener(new KeyListener() {
             @Override public void onDown() { tell(1); }
             @Override public void onUp(boolean fromKey) { tell(0); }
             void tell(int down) {
-                long at = System.nanoTime();
-                synchronized (handOff) { handOff.add(ms(at - KeyWatcher.lastRead)); }
-                got.add(new long[] {down, at});
+                long at = System.nanoTime(), read = KeyWatcher.lastRead;
+                synchronized (handOff) { handOff.add(ms(at - read)); }
+                library.add(new long[] {down, at, read});
             }
-        }).start()) {
-            return pressAndTime(n, seed, down -> wait(got, down));
-        }
-    }
-
-    static long wait(BlockingQueue<long[]> got, boolean down) throws Exception {
-        while (true) {
-            long[] e = got.poll(10, TimeUnit.SECONDS);
-            if (e == null) throw new IllegalStateException("no " + (down ? "down" : "up"));
-            if ((e[0] == 1) == down) return e[1];
-        }
-    }
-
-    static List<Double> rawLatency(int n, int seed) throws Exception {
+        });
+        KeyWatcher first = rawFirst ? null : through.start();
         long[] out = OS.createPipe(), err = OS.createPipe();
         long[] pi = OS.createProcess(watcher.toString(), Child.quote(watcher.toString()) + " " + VK, out[1], err[1], 0, false);
         OS.close(pi[1]);
         OS.close(out[1]);
         OS.close(err[1]);
-        BlockingQueue<long[]> got = new LinkedBlockingQueue<>();
         Thread reader = new Thread(() -> {
             byte[] buf = new byte[64];
             for (int k; (k = OS.read(out[0], buf)) > 0; ) {
                 long at = System.nanoTime();
                 String s = new String(buf, 0, k, StandardCharsets.US_ASCII);
-                if (s.contains("DOWN")) got.add(new long[] {1, at});
-                if (s.contains("UP")) got.add(new long[] {0, at});
+                if (s.contains("DOWN")) raw.add(new long[] {1, at});
+                if (s.contains("UP")) raw.add(new long[] {0, at});
             }
         });
         reader.setDaemon(true);
         reader.start();
-        try {
-            return pressAndTime(n, seed, down -> wait(got, down));
+        List<double[]> samples = new ArrayList<>();
+        try (KeyWatcher w = rawFirst ? through.start() : first) {
+            Thread.sleep(200);
+            for (int i = 0; i <= n; i++) {
+                long hold = 60 + nextPace(81), gap = 60 + nextPace(61);
+                long downAt = System.nanoTime();
+                key(true);
+                wait(library, true);
+                wait(raw, true);
+                long held = (System.nanoTime() - downAt) / 1_000_000;
+                if (held < hold) Thread.sleep(hold - held);
+                long sent = System.nanoTime();
+                key(false);
+                long[] l = wait(library, false), r = wait(raw, false);
+                if (i > 0) samples.add(new double[] {ms(l[1] - sent), ms(l[2] - sent), ms(r[1] - sent)});
+                Thread.sleep(gap);
+            }
         } finally {
             OS.terminate(pi[0], 1);
             OS.waitFor(pi[0], NativeLayer.INFINITE);
@@ -227,6 +213,15 @@ final class Bench {
             OS.close(pi[0]);
             OS.close(out[0]);
             OS.close(err[0]);
+        }
+        return samples;
+    }
+
+    static long[] wait(BlockingQueue<long[]> got, boolean down) throws Exception {
+        while (true) {
+            long[] e = got.poll(10, TimeUnit.SECONDS);
+            if (e == null) throw new IllegalStateException("no " + (down ? "down" : "up"));
+            if ((e[0] == 1) == down) return e;
         }
     }
 }

@@ -63,6 +63,7 @@ public final class Suite {
         volatile boolean offEdt;
         volatile boolean wantEdt;
         volatile RuntimeException throwOnDown;
+        volatile java.util.concurrent.CountDownLatch holdDown;
 
         void put(String what) {
             if (wantEdt && !SwingUtilities.isEventDispatchThread()) offEdt = true;
@@ -72,6 +73,14 @@ public final class Suite {
         @Override public void onDown() {
             put("down");
             if (throwOnDown != null) throw throwOnDown;
+            java.util.concurrent.CountDownLatch hold = holdDown;
+            if (hold != null) {
+                try {
+                    hold.await(6 * WITHIN.toMillis(), TimeUnit.MILLISECONDS); // the case lets it go sooner
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
         }
         @Override public void onUp(boolean fromKey) { put(fromKey ? "up" : "final-up"); }
         @Override public void onRestart(int attempt, Duration delay, HelperException cause) {
@@ -413,6 +422,29 @@ public final class Suite {
                 os.close(pipe[0]);
             }
         });
+        t.put("a-listener-that-takes-its-time-holds-up-no-read-of-the-watchers-output", () -> {
+            // The up is read while the listener still runs onDown, on its own thread: a slow listener
+            // leaves the pipe to be read on.
+            Recorder r = new Recorder();
+            java.util.concurrent.CountDownLatch hold = new java.util.concurrent.CountDownLatch(1);
+            r.holdDown = hold;
+            KeyWatcher w = KeyWatcher.start(VK, r);
+            try {
+                press(true);
+                r.expect("down");
+                long before = KeyWatcher.lastRead;
+                press(false);
+                long until = System.nanoTime() + WITHIN.toNanos();
+                while (KeyWatcher.lastRead == before && System.nanoTime() < until) Thread.sleep(5);
+                check(KeyWatcher.lastRead != before, "nothing was read while onDown ran");
+                hold.countDown();
+                r.expect("up");
+            } finally {
+                hold.countDown();
+                w.close();
+            }
+            r.expect("end closed");
+        });
         t.put("plain-processbuilder-children-started-beside-helpers-hold-their-pipes-but-no-run-open", () -> {
             // A plain child started while a helper's pipe ends are inheritable takes them along and
             // holds that pipe open until it ends. The run still ends with its process, and its reader,
@@ -427,7 +459,7 @@ public final class Suite {
                     throw new RuntimeException(e);
                 }
             });
-            List<Thread> held = new ArrayList<>();
+            List<KeyWatcher.Reading> held = new ArrayList<>();
             int runs = 0;
             starter.start();
             try {
@@ -439,9 +471,7 @@ public final class Suite {
                     int pid = w.pid();
                     kill(pid);
                     r.expect("end ENDED");
-                    for (Thread th : Thread.getAllStackTraces().keySet()) {
-                        if (th.getName().equals("zol_ptt_hook reader " + pid) && th.isAlive()) held.add(th);
-                    }
+                    if (w.reading.done.getCount() > 0) held.add(w.reading);
                 }
             } finally {
                 go.set(false);
@@ -449,8 +479,11 @@ public final class Suite {
                 for (Process p : plain) p.destroyForcibly().waitFor();
             }
             check(!held.isEmpty(), "in " + runs + " runs beside " + plain.size() + " plain children, none held a watcher's pipe");
-            for (Thread th : held) th.join(WITHIN.toMillis());
-            for (Thread th : held) check(!th.isAlive(), th.getName() + " still reads after the plain children have ended");
+            for (KeyWatcher.Reading rd : held) {
+                check(rd.done.await(WITHIN.toMillis(), TimeUnit.MILLISECONDS), "a run's pipe still open after the plain children have ended");
+                rd.thread.join(WITHIN.toMillis());
+                check(!rd.thread.isAlive(), rd.thread.getName() + " still runs after the plain children have ended");
+            }
         });
         return t;
     }

@@ -6,9 +6,7 @@ import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -21,6 +19,7 @@ public final class KeyWatcher implements AutoCloseable {
     private final Path program;
     private final RestartPolicy restart;
     private final Delivery delivery;
+    private final Crew crew;
     private final Object lock = new Object();
     private final CountDownLatch ended = new CountDownLatch(1);
     private Child child; // the running program, under lock
@@ -28,12 +27,15 @@ public final class KeyWatcher implements AutoCloseable {
     private Thread runner;
     // When the last read of any watcher's output returned: the benchmark times the hand-off from it.
     static volatile long lastRead;
+    // The last run's reading, for the suite.
+    volatile Reading reading;
 
     private KeyWatcher(Builder b) {
         vk = b.vk;
         program = b.program;
         restart = b.restart;
         delivery = new Delivery(b.listener, b.executor);
+        crew = new Crew();
     }
 
     /** Starts watching the key vk (a virtual-key code 1-255), telling listener on a thread of the watcher's own. */
@@ -94,6 +96,7 @@ public final class KeyWatcher implements AutoCloseable {
             if (!Protocol.onWindows()) throw HelperException.notOnWindows(Protocol.WATCHER);
             KeyWatcher w = new KeyWatcher(this);
             Child first = w.launch();
+            if (w.delivery.own()) w.crew.spare();
             w.runner = new Thread(() -> w.main(first), Protocol.WATCHER + " watcher of key " + vk);
             w.runner.setDaemon(true);
             w.runner.start();
@@ -213,90 +216,193 @@ public final class KeyWatcher implements AutoCloseable {
                 child = null;
             }
             delivery.emit(l -> l.onEnd(s, err));
-            delivery.last();
+            crew.end();
             ended.countDown();
         }
     }
 
     // Reads one run's lines until its process has ended, and tells how it ended.
     private HelperException run(Child c, Protocol.KeyLines lines, int[] status) {
-        Object gate = new Object();
-        boolean[] live = {true};
-        Thread reader = new Thread(() -> {
-            byte[] buf = new byte[4096];
-            Protocol.LineSplitter split = new Protocol.LineSplitter();
-            java.util.function.Consumer<String> tell = line -> {
-                synchronized (gate) {
-                    if (!live[0] || isStopping()) return;
-                    char ev = lines.feed(line);
-                    if (ev == 'D') delivery.emit(KeyListener::onDown);
-                    else if (ev == 'U') delivery.emit(l -> l.onUp(true));
-                    else delivery.emit(l -> l.onUnexpectedOutput(line));
-                }
-            };
-            for (int n; (n = c.read(buf)) > 0; ) {
-                lastRead = System.nanoTime();
-                split.feed(buf, n, tell);
-            }
-            split.finish(tell);
-            c.closeOutput();
-        }, Protocol.WATCHER + " reader " + c.pid);
-        reader.setDaemon(true);
-        reader.start();
+        Reading reading = new Reading(c, lines);
+        this.reading = reading;
+        crew.post(reading::read);
         // The run ends with its process, not with its pipe: the pipe ends too once the process is
         // gone, unless another process holds its write end (a plain child of the app that started at
         // the same moment). Its reader then is left to end with the pipe, and close its end itself.
         status[0] = c.waitFor();
-        try {
-            reader.join(2000);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-        synchronized (gate) {
-            live[0] = false;
-        }
+        boolean read = reading.awaitEnd(2000);
         byte[] stderr = c.drainStderr(Protocol.STDERR_LIMIT);
         synchronized (lock) {
             child = null;
         }
-        c.close(reader.isAlive());
+        c.close(!read);
         return isStopping() ? null : Protocol.watcherError(status[0], stderr, vk);
+    }
+
+    // One run's output, read to its end by a thread of the crew. With an executor of the app's,
+    // that thread hands each event to the executor and reads on. Without one, the thread whose read
+    // brought an event passes the reading on to another thread of the crew and runs the listener
+    // itself: no thread's wake-up stands between a read and its listener, and a listener that takes
+    // its time never holds up the pipe.
+    final class Reading {
+        private final Child c;
+        private final Protocol.KeyLines lines;
+        private final Protocol.LineSplitter split = new Protocol.LineSplitter();
+        private final byte[] buf = new byte[4096];
+        final CountDownLatch done = new CountDownLatch(1);
+        private boolean live = true; // under this object's lock: the run's lines are still told
+        private boolean mustTell; // the reading thread's own: a read brought an event for it to run
+        volatile Thread thread; // the thread whose turn it is, or was last
+
+        Reading(Child c, Protocol.KeyLines lines) {
+            this.c = c;
+            this.lines = lines;
+        }
+
+        // Whether the pipe met its end within ms; either way, no more of this run's lines are told.
+        boolean awaitEnd(long ms) {
+            boolean read;
+            try {
+                read = done.await(ms, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                read = done.getCount() == 0;
+            }
+            synchronized (this) {
+                live = false;
+            }
+            return read;
+        }
+
+        // A turn at the reading: until the pipe's end, or until an event that this thread then runs.
+        void read() {
+            thread = Thread.currentThread();
+            for (int n; (n = c.read(buf)) > 0; ) {
+                lastRead = System.nanoTime();
+                split.feed(buf, n, this::tell);
+                if (mustTell) {
+                    mustTell = false;
+                    crew.post(this::read);
+                    delivery.drain();
+                    return;
+                }
+            }
+            split.finish(this::tell);
+            c.closeOutput();
+            done.countDown();
+            if (mustTell) delivery.drain();
+        }
+
+        private void tell(String line) {
+            synchronized (this) {
+                if (!live || isStopping()) return;
+            }
+            char ev = lines.feed(line);
+            Event e;
+            if (ev == 'D') e = KeyListener::onDown;
+            else if (ev == 'U') e = l -> l.onUp(true);
+            else e = l -> l.onUnexpectedOutput(line);
+            if (delivery.offer(e)) {
+                if (delivery.own()) mustTell = true;
+                else delivery.schedule();
+            }
+        }
+    }
+
+    // The watcher's own threads: they read its runs' output and, without an executor, run its
+    // listener. Two, but for a reader left waiting on a pipe that a plain child of the app holds
+    // open; all end with the watcher.
+    private final class Crew {
+        private final ArrayDeque<Runnable> jobs = new ArrayDeque<>(); // under this object's lock
+        private int idle; // under this object's lock: threads waiting for a job
+        private boolean over; // under this object's lock: the watcher has ended
+        private int made;
+
+        // A thread waiting beside the first reader, to take the reading over at the first event.
+        synchronized void spare() {
+            start();
+        }
+
+        synchronized void post(Runnable job) {
+            jobs.add(job);
+            if (jobs.size() > idle) start();
+            else notify();
+        }
+
+        synchronized void end() {
+            over = true;
+            notifyAll();
+        }
+
+        private void start() {
+            Thread t = new Thread(this::work, Protocol.WATCHER + " watcher of key " + vk + " thread " + ++made);
+            t.setDaemon(true);
+            t.start();
+        }
+
+        private void work() {
+            while (true) {
+                Runnable job;
+                synchronized (this) {
+                    while (jobs.isEmpty() && !over) {
+                        idle++;
+                        try {
+                            wait();
+                        } catch (InterruptedException e) {
+                            // Only a job or the watcher's end ends the wait.
+                        } finally {
+                            idle--;
+                        }
+                    }
+                    job = jobs.poll();
+                    if (job == null) return;
+                }
+                job.run();
+            }
+        }
     }
 
     interface Event {
         void tell(KeyListener l);
     }
 
-    // Hands the events to the executor one at a time, in order: the next goes once the last has run.
-    static final class Delivery {
+    // Tells the events one at a time, in order: through the executor, where the next goes once
+    // the last has run; or, with none, on a thread of the watcher's crew that is not reading.
+    final class Delivery {
         private final KeyListener listener;
         private final Executor executor;
-        private final ThreadPoolExecutor own;
         private final ArrayDeque<Event> queue = new ArrayDeque<>();
-        private boolean scheduled;
+        private boolean scheduled; // under this object's lock: a thread runs the queue, or is on its way
 
         Delivery(KeyListener listener, Executor executor) {
             this.listener = listener;
-            if (executor == null) {
-                // A thread of our own that ends once idle, so a forgotten watcher's end leaves none.
-                own = new ThreadPoolExecutor(0, 1, 1, TimeUnit.SECONDS, new LinkedBlockingQueue<>(), r -> {
-                    Thread t = new Thread(r, Protocol.WATCHER + " events");
-                    t.setDaemon(true);
-                    return t;
-                });
-                this.executor = own;
-            } else {
-                own = null;
-                this.executor = executor;
+            this.executor = executor;
+        }
+
+        boolean own() {
+            return executor == null;
+        }
+
+        // Queues an event. True when the caller must see that the queue is run: through schedule()
+        // with an executor, else by running drain() on a thread that is not reading.
+        boolean offer(Event e) {
+            synchronized (this) {
+                queue.add(e);
+                if (scheduled) return false;
+                scheduled = true;
+                return true;
             }
         }
 
+        // An event from the watcher's own thread (a final up, a restart, the end), which never runs
+        // a listener itself: close() may be waiting for it on the thread the listener needs.
         void emit(Event e) {
-            synchronized (this) {
-                queue.add(e);
-                if (scheduled) return;
-                scheduled = true;
-            }
+            if (!offer(e)) return;
+            if (own()) crew.post(this::drain);
+            else schedule();
+        }
+
+        void schedule() {
             try {
                 executor.execute(this::drain);
             } catch (RejectedExecutionException ex) {
@@ -308,7 +414,7 @@ public final class KeyWatcher implements AutoCloseable {
             }
         }
 
-        private void drain() {
+        void drain() {
             while (true) {
                 Event e;
                 synchronized (this) {
@@ -328,10 +434,6 @@ public final class KeyWatcher implements AutoCloseable {
                     }
                 }
             }
-        }
-
-        void last() {
-            if (own != null) own.shutdown();
         }
     }
 }
