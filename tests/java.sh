@@ -237,7 +237,8 @@ allprojects {
 EOF
 (cd "$gradle_app" && GRADLE_USER_HOME=$gradle_home timeout 300 gradle --no-daemon --offline -q -I init.gradle build copyRuntimeClasspath) \
   >"$gradle_app/gradle.log" 2>&1 ||
-  why+=" gradle: $(sed -n '/What went wrong/,/^\* Try/p' "$gradle_app/gradle.log" | grep -v '^\*' | tr '\n' ' ' | cut -c1-400);"
+  why+=" gradle: $({ sed -n '/What went wrong/,/^\* Try/p' "$gradle_app/gradle.log" | grep -v '^\*' | grep . ||
+    tail -n 2 "$gradle_app/gradle.log"; } | tr '\n' ' ' | cut -c1-400);"
 cmp -s "$gradle_app/build/dependency/desktop-native-helpers-$version.jar" "$base.jar" || why+=" the build took another jar;"
 cmp -s "$gradle_app/build/dependency/jna-5.19.1.jar" "$gradle_app/central/net/java/dev/jna/jna/5.19.1/jna-5.19.1.jar" ||
   why+=" no pinned jna-5.19.1.jar among its dependencies;"
