@@ -195,10 +195,11 @@ if [ -z "$why" ]; then echo "PASS java-maven-consumer-builds-offline-against-dis
 # The Gradle consumer: the README's build.gradle and settings.gradle as they stand, its Probe.java,
 # dist/maven/ copied in as maven/, built by Debian's gradle with no registry to reach. --offline
 # keeps Gradle off the network; an init script of the suite's own (so the project stays the README's)
-# reads mavenCentral() from a folder that holds only JNA's pinned jar and pom, taken checked from the
-# shared Maven cache (which mvn above has given our own artifact again: the library must come from
-# maven/, not from there), and copies the runtime class path out for the comparison. Gradle's home
-# is its own, in the build folder, and no daemon of it may outlive the build.
+# reads mavenCentral() (the repository Gradle names MavenRepo) from a folder that holds only JNA's
+# pinned jar and pom, taken checked from the shared Maven cache (which mvn above has given our own
+# artifact again: the library must come from maven/, not from there), and copies the runtime class
+# path out for the comparison. Gradle's home is its own, in the build folder, and no daemon of it
+# may outlive the build.
 gradle_app=$work/gradle-consumer
 gradle_home=$(realpath -m "$gradle_app/home")
 mkdir -p "$gradle_app/src/main/java" "$gradle_app/central"
