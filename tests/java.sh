@@ -2,7 +2,8 @@
 # The Java library: dist/maven/'s parts and bytes (again, outside git, in SHA256SUMS), the jar's
 # layers and manifest; natively with Debian's Java 17, the shared end cases of
 # tests/fixtures/end_cases.tsv and the "not on Windows" cases; a Maven consumer
-# project built by Debian's mvn against dist/maven/ as a file: repository, and its app run; the Java
+# project built by Debian's mvn against dist/maven/ as a file: repository, and a Gradle one by
+# Debian's gradle, and their apps run; the Java
 # blocks of the README and the guide compiled, the runnable ones run. Then the suite of
 # packages/java/tests/Suite.java against the real programs, with keys from SendInput, in Windows
 # java.exe: Java 25 (the FFM layer) and Java 11 (JNA), the pinned runtimes of tools/java_deps.sh,
@@ -191,6 +192,64 @@ cmp -s "$consumer/target/dependency/desktop-native-helpers-$version.jar" "$base.
 [ -f "$consumer/target/dependency/jna-5.19.1.jar" ] || why+=" no jna-5.19.1.jar among its dependencies;"
 if [ -z "$why" ]; then echo "PASS java-maven-consumer-builds-offline-against-dist-maven"; else echo "FAIL java-maven-consumer-builds-offline-against-dist-maven:$why"; fi
 
+# The Gradle consumer: the README's build.gradle and settings.gradle as they stand, its Probe.java,
+# dist/maven/ copied in as maven/, built by Debian's gradle with no registry to reach. --offline
+# keeps Gradle off the network; an init script of the suite's own (so the project stays the README's)
+# reads mavenCentral() (the repository Gradle names MavenRepo) from a folder that holds only JNA's
+# pinned jar and pom, taken checked from the shared Maven cache (which mvn above has given our own
+# artifact again: the library must come from maven/, not from there), and copies the runtime class
+# path out for the comparison. Gradle's home is its own, in the build folder, and no daemon of it
+# may outlive the build.
+gradle_app=$work/gradle-consumer
+gradle_home=$(realpath -m "$gradle_app/home")
+mkdir -p "$gradle_app/src/main/java" "$gradle_app/central"
+cp -r dist/maven "$gradle_app/maven"
+cp "$blocks/Probe.java" "$gradle_app/src/main/java/" 2>/dev/null
+why=
+doc_blocks "$gradle_app" '
+  function is_mark(x) { return 0 }
+  function pick() {
+    if (lang != "groovy") return ""
+    if (name == "") { print "unnamed " where; return "" }
+    entry = where " " name
+    return name
+  }
+' packages/java/README.md >"$gradle_app/blocks"
+[ -f "$gradle_app/build.gradle" ] && [ -f "$gradle_app/settings.gradle" ] && ! grep -q '^unnamed ' "$gradle_app/blocks" ||
+  why+=" the README's Gradle blocks are not build.gradle and settings.gradle: $(tr '\n' ';' <"$gradle_app/blocks");"
+grep ' net/java/dev/jna/jna/5\.19\.1/' tests/java_maven_pins.txt >"$gradle_app/central.sha256"
+while read -r _ path; do
+  mkdir -p "$gradle_app/central/${path%/*}" && cp "$m2/$path" "$gradle_app/central/$path"
+done <"$gradle_app/central.sha256"
+(cd "$gradle_app/central" && sha256sum --quiet -c ../central.sha256) >"$gradle_app/central.log" 2>&1 ||
+  why+=" JNA's pinned files: $(tr '\n' ' ' <"$gradle_app/central.log");"
+cat >"$gradle_app/init.gradle" <<EOF
+allprojects {
+    repositories.all { r ->
+        if (r.name == 'MavenRepo') r.url = uri('$(realpath "$gradle_app/central")')
+    }
+    plugins.withId('java') {
+        task copyRuntimeClasspath(type: Copy) {
+            from configurations.runtimeClasspath
+            into 'build/dependency'
+        }
+    }
+}
+EOF
+(cd "$gradle_app" && GRADLE_USER_HOME=$gradle_home timeout 300 gradle --no-daemon --offline -q -I init.gradle build copyRuntimeClasspath) \
+  >"$gradle_app/gradle.log" 2>&1 ||
+  why+=" gradle: $({ sed -n '/What went wrong/,/^\* Try/p' "$gradle_app/gradle.log" | grep -v '^\*' | grep . ||
+    tail -n 2 "$gradle_app/gradle.log"; } | tr '\n' ' ' | cut -c1-400);"
+cmp -s "$gradle_app/build/dependency/desktop-native-helpers-$version.jar" "$base.jar" || why+=" the build took another jar;"
+cmp -s "$gradle_app/build/dependency/jna-5.19.1.jar" "$gradle_app/central/net/java/dev/jna/jna/5.19.1/jna-5.19.1.jar" ||
+  why+=" no pinned jna-5.19.1.jar among its dependencies;"
+for p in /proc/[0-9]*; do
+  case $(readlink "$p/cwd" 2>/dev/null) in
+    "$gradle_home" | "$gradle_home"/*) why+=" Gradle left process ${p#/proc/} running;"; kill "${p#/proc/}" ;;
+  esac
+done
+if [ -z "$why" ]; then echo "PASS java-gradle-consumer-builds-offline-against-dist-maven"; else echo "FAIL java-gradle-consumer-builds-offline-against-dist-maven:$why"; fi
+
 # --- in Windows java.exe under Wine 8 ---
 wine_env_start x
 for rt in "${runtimes[@]}"; do windows_suite "wine8-$rt" "${rt_dir[$rt]}"; done
@@ -202,6 +261,10 @@ for rt in "${runtimes[@]}"; do
   out=$(timeout 120 wine "${rt_dir[$rt]}/bin/java.exe" "${flags[@]}" -cp "$cp" Probe </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
   check "java-wine8-$rt-the-maven-consumer-runs-the-readme-probe" "${out%%:*}" "in front"
 done
+# The Gradle consumer's app, run once: Debian's Gradle compiles it for Java 12, so in Java 25.
+cp="$(winepath -w "$gradle_app/build/libs/probe-app.jar" 2>/dev/null);$(winepath -w "$gradle_app/build/dependency" 2>/dev/null)\\*"
+out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED -cp "$cp" Probe </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
+check "java-wine8-java25-the-gradle-consumer-runs-the-readme-probe" "${out%%:*}" "in front"
 # The README's Kotlin probe, run in Java 25 with the Kotlin standard library beside it.
 cp="$(winepath -w "$app/lib/desktop-native-helpers.jar" 2>/dev/null);$(winepath -w "$app/lib/kotlin-stdlib.jar" 2>/dev/null);$(winepath -w "$blocks/classes" 2>/dev/null)"
 out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED -cp "$cp" ForegroundKt </dev/null 2>&1 | tr -d '\r' | grep -v affinity)

@@ -28,10 +28,11 @@ release=(osslsigncode openssl zip)
 # loads the cores beside the suites in tools/flake_hunt.sh and tests/flicker/, whose clones git makes.
 # Debian's go fetches the pinned Go releases (tools/go_toolchain.sh) that build the Go module's tests
 # and actionlint, the linter of the hosted Windows workflow (tools/actionlint.sh).
+# Debian's gradle (4.4.1, on its Java 17) builds the Java README's build.gradle in the Java suite.
 test=("${build[@]}" g++ libgtest-dev googletest libicu-dev unicode-data clang libclang-rt-14-dev node-typescript
   "${release[@]}" unzip qemu-user-static binfmt-support debootstrap zstd xxd procps clang-format
   libfile-fcntllock-perl python3-pip python3-pytest mypy libpython3.11 cmake qt6-base-dev pkg-config stress-ng git
-  golang-go)
+  golang-go gradle)
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
