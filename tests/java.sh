@@ -11,6 +11,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 runtimes=(java25 java11)
+# The runtimes that run the suite: those, and Java 21, the newest on the JNA layer.
+suite_runtimes=(java25 java21 java11)
 work=build/java/suite
 app=$work/app
 
@@ -22,7 +24,7 @@ windows_suite() {
   mkdir -p "$scratch"
   local cp flags=()
   cp="$(w "$app/lib/desktop-native-helpers.jar");$(w "$app/lib/jna.jar");$(w "$app/classes")"
-  [ "$label" = "${label%java11}" ] && flags=(--enable-native-access=ALL-UNNAMED)
+  [ "$label" = "${label%java25}" ] || flags=(--enable-native-access=ALL-UNNAMED)
   DNH_STANDIN_LOG="$(w "$scratch")\\standin.log" timeout 420 wine "$rt/bin/java.exe" "${flags[@]}" -cp "$cp" \
     example.desktopnativehelpers.Suite run "$label" "$(w "$app/press_key.exe")" "$(w "$app/standin.exe")" "$(w "$scratch")" \
     "$(w "$rt/bin/java.exe")" "$cp" </dev/null >"$scratch.log" 2>&1
@@ -40,7 +42,7 @@ windows_suite() {
 if [ "${1:-}" = --inside ]; then
   source tools/wine_env.sh
   wine_env_start x
-  for rt in "${runtimes[@]}"; do windows_suite "wine10-$rt" "/t/rt/$rt"; done
+  for rt in "${suite_runtimes[@]}"; do windows_suite "wine10-$rt" "/t/rt/$rt"; done
   echo java-suites-done
   exit 0
 fi
@@ -57,7 +59,7 @@ rm -rf "$work"
 mkdir -p "$app/lib" "$app/classes"
 jna=$(tools/java_deps.sh jna) || { echo "FAIL java-setup: no JNA"; exit 1; }
 declare -A rt_dir
-for rt in "${runtimes[@]}"; do
+for rt in "${suite_runtimes[@]}"; do
   rt_dir[$rt]=$(tools/java_deps.sh "$rt" 2>"$work/fetch.log") || { echo "FAIL java-setup: $rt: $(tr '\n' ' ' <"$work/fetch.log")"; exit 1; }
 done
 cp "$base.jar" "$app/lib/desktop-native-helpers.jar"
@@ -75,7 +77,7 @@ fi
 # The Windows Java runtimes go in as /t/rt/<runtime>.
 java_runtimes_in_root() {
   mkdir -p "$WINE10_ROOT/t/rt"
-  for rt in "${runtimes[@]}"; do cp -r "${rt_dir[$rt]}" "$WINE10_ROOT/t/rt/$rt"; done
+  for rt in "${suite_runtimes[@]}"; do cp -r "${rt_dir[$rt]}" "$WINE10_ROOT/t/rt/$rt"; done
 }
 WINE10_AFTER_STAGE=java_runtimes_in_root wine10_suite java 900 java-suites-done "$work/wine10.out" "$app" \
   >"$work/wine10.lines" 2>&1 &
@@ -193,7 +195,7 @@ if [ -z "$why" ]; then echo "PASS java-maven-consumer-builds-offline-against-dis
 
 # --- in Windows java.exe under Wine 8 ---
 wine_env_start x
-for rt in "${runtimes[@]}"; do windows_suite "wine8-$rt" "${rt_dir[$rt]}"; done
+for rt in "${suite_runtimes[@]}"; do windows_suite "wine8-$rt" "${rt_dir[$rt]}"; done
 # The consumer's app, run: the README's probe answers.
 for rt in "${runtimes[@]}"; do
   flags=()
