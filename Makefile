@@ -473,7 +473,7 @@ dist/SHA256SUMS: $(JAVA_MAVEN)
 # is the .NET suite's; handle_table.exe, a child that prints what it inherited, is the suite's own.
 test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe $(W)/java/handle_table.exe
 bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
-$(JAVA_MAVEN): | deps
+$(JAVA_MAVEN) $(W)/java/handle_table.exe: | deps
 
 $(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/pack_lib.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/java_pack.sh

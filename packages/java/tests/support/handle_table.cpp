@@ -50,7 +50,8 @@ int main() {
         DWORD file_type = GetFileType(h);
         if (file_type == FILE_TYPE_PIPE) {
             // The direction by the access it was opened with: an anonymous pipe's read end has no write access.
-            ACCESS_MASK access = NtQueryObject(h, ObjectBasicInformation, &info, sizeof info, &got) >= 0 ? info.basic.GrantedAccess : 0;
+            ACCESS_MASK access =
+                NtQueryObject(h, ObjectBasicInformation, &info, sizeof info, &got) >= 0 ? info.basic.GrantedAccess : 0;
             kind = (access & FILE_WRITE_DATA) ? "pipe-write" : "pipe-read";
         } else if (file_type == FILE_TYPE_DISK || file_type == FILE_TYPE_CHAR) {
             kind = "file";
