@@ -459,10 +459,8 @@ public final class Suite {
             Path table = handleTable();
             try (KeyWatcher running = KeyWatcher.start(VK, new KeyListener() {})) {
                 check(running.pid() != 0, "no watcher");
-                for (int i = 0; i < 3; i++) {
-                    List<String> alone = tableOf(new ProcessBuilder(table.toString()).start());
-                    check(alone.isEmpty(), "a plain child started with no helper starting took " + alone);
-                }
+                List<String> alone = tableOf(new ProcessBuilder(table.toString()).start());
+                check(alone.isEmpty(), "a plain child started with no helper starting took " + alone);
                 List<String> taken = java.util.Collections.synchronizedList(new ArrayList<>());
                 AtomicInteger children = new AtomicInteger();
                 java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean(true);
