@@ -470,13 +470,17 @@ JAVA_SRCS := packages/java/pom.xml $(shell find packages/java/src -name '*.java'
 dist: $(JAVA_MAVEN)
 dist/SHA256SUMS: $(JAVA_MAVEN)
 # The suite and the benchmark press keys with the Node tests' presser; the suite's stand-in probe
-# is the .NET suite's.
-test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe
+# is the .NET suite's; handle_table.exe, a child that prints what it inherited, is the suite's own.
+test: $(W)/node/press_key.exe $(W)/dotnet/standin.exe $(W)/java/handle_table.exe
 bench: $(JAVA_MAVEN) $(W)/node/press_key.exe
-$(JAVA_MAVEN): | deps
+$(JAVA_MAVEN) $(W)/java/handle_table.exe: | deps
 
 $(JAVA_MAVEN) &: $(JAVA_SRCS) LICENSE VERSION tools/java_pack.sh tools/pack_lib.sh tools/java_deps.sh $(PROGRAMS) $(ARM64_DIST)
 	tools/java_pack.sh
+
+$(W)/java/handle_table.exe: packages/java/tests/support/handle_table.cpp
+	@mkdir -p $(@D)
+	$(WINCXX) -std=c++20 -O2 -Wall -Wextra -Werror $(DEPFLAGS) -static -o $@ $< -lntdll
 
 # --- ARM64 ---
 # The same two programs for Windows on ARM, from the same sources. Every input comes from a Debian
@@ -634,5 +638,5 @@ $(N)/tsa_stand_in: tests/fixtures/tsa_stand_in.cpp
 dist/SHA256SUMS: $(CPP_ZIP)
 
 -include $(wildcard $(N)/*.d $(N)/obj/*.d $(N)/obj/native/*.d $(W)/deps/*.d $(W)/obj/*.d $(W)/e2e/*.d \
-  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/dotnet/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
+  $(W)/fixtures/*.d $(W)/fixtures/*/*.d $(W)/examples/*.d $(W)/node/*.d $(W)/python/*.d $(W)/dotnet/*.d $(W)/java/*.d $(W)/cpp/*.d $(N)/cpp/*.d \
   $(A)/deps/*.d $(A)/tests/*.d $(A)/bench/*.d $(W)/bench/*.d $(F)/*.d $(S)/*/*.d $(A)/fixtures/*.d)

@@ -7,26 +7,32 @@
 # blocks of the README and the guide compiled, the runnable ones run. Then the suite of
 # packages/java/tests/Suite.java against the real programs, with keys from SendInput, in Windows
 # java.exe: Java 25 (the FFM layer) and Java 11 (JNA), the pinned runtimes of tools/java_deps.sh,
-# under Debian 12's Wine 8 and in the Wine 10 root (tools/wine10_root.sh) at once.
+# under Debian 12's Wine 8 and in the Wine 10 root (tools/wine10_root.sh) at once; and its core
+# cases in Java 21 under Wine 8.
 #   --inside: the Wine 10 half, run in that root.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 runtimes=(java25 java11)
+# Java 21, the newest runtime on the JNA layer and one of the two that meet Wine 8's NetworkInterface
+# fault, runs the core cases (those that name a fragment here) under Wine 8: the whole table there
+# and in the Wine 10 root again cost 31 s more of the suite's 77 s on 2 cores.
+java21_cases=watcher-down-and-up,a-key-held-at-start,killed-from-outside-while-down,a-key-outside-1-255,the-probe-answers,a-parent-ended-by-terminateprocess
 work=build/java/suite
 app=$work/app
 
-# windows_suite label runtime-dir: the suite in that runtime's java.exe under the Wine of this shell.
+# windows_suite label runtime-dir [cases]: the suite, or the cases that name one of the
+# comma-separated fragments, in that runtime's java.exe under the Wine of this shell.
 windows_suite() {
-  local label=$1 rt=$2 w scratch
+  local label=$1 rt=$2 cases=${3:-} w scratch
   w() { winepath -w "$1" 2>/dev/null; }
   scratch=$work/scratch-$label
   mkdir -p "$scratch"
   local cp flags=()
   cp="$(w "$app/lib/desktop-native-helpers.jar");$(w "$app/lib/jna.jar");$(w "$app/classes")"
-  [ "$label" = "${label%java11}" ] && flags=(--enable-native-access=ALL-UNNAMED)
+  [ "$label" = "${label%java25}" ] || flags=(--enable-native-access=ALL-UNNAMED)
   DNH_STANDIN_LOG="$(w "$scratch")\\standin.log" timeout 420 wine "$rt/bin/java.exe" "${flags[@]}" -cp "$cp" \
     example.desktopnativehelpers.Suite run "$label" "$(w "$app/press_key.exe")" "$(w "$app/standin.exe")" "$(w "$scratch")" \
-    "$(w "$rt/bin/java.exe")" "$cp" </dev/null >"$scratch.log" 2>&1
+    "$(w "$rt/bin/java.exe")" "$cp" ${cases:+"$cases"} </dev/null >"$scratch.log" 2>&1
   local rc=$? results=$scratch/results.txt
   grep -E '^(PASS|FAIL) ' "$results" 2>/dev/null
   local done
@@ -52,18 +58,19 @@ version=$(cat VERSION)
 group_dir=dist/maven/example/desktopnativehelpers/desktop-native-helpers
 base=$group_dir/$version/desktop-native-helpers-$version
 maven_files=("$base.jar" "$base-sources.jar" "$base.pom" "$group_dir/maven-metadata.xml")
-require java-setup "${maven_files[@]}" dist/SHA256SUMS build/win/node/press_key.exe build/win/dotnet/standin.exe
+require java-setup "${maven_files[@]}" dist/SHA256SUMS build/win/node/press_key.exe build/win/dotnet/standin.exe \
+  build/win/java/handle_table.exe
 require_tool java-setup javac java mvn unzip cmp
 rm -rf "$work"
 mkdir -p "$app/lib" "$app/classes"
 jna=$(tools/java_deps.sh jna) || { echo "FAIL java-setup: no JNA"; exit 1; }
 declare -A rt_dir
-for rt in "${runtimes[@]}"; do
+for rt in "${runtimes[@]}" java21; do
   rt_dir[$rt]=$(tools/java_deps.sh "$rt" 2>"$work/fetch.log") || { echo "FAIL java-setup: $rt: $(tr '\n' ' ' <"$work/fetch.log")"; exit 1; }
 done
 cp "$base.jar" "$app/lib/desktop-native-helpers.jar"
 cp "$jna" "$app/lib/jna.jar"
-cp build/win/node/press_key.exe build/win/dotnet/standin.exe "$app/"
+cp build/win/node/press_key.exe build/win/dotnet/standin.exe build/win/java/handle_table.exe "$app/"
 if out=$(javac -Xlint:all,-try -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar" -d "$app/classes" \
     packages/java/tests/Suite.java 2>&1); then
   echo "PASS java-suite-compiles-against-the-packaged-jar-for-java-11"
@@ -253,6 +260,7 @@ if [ -z "$why" ]; then echo "PASS java-gradle-consumer-builds-offline-against-di
 # --- in Windows java.exe under Wine 8 ---
 wine_env_start x
 for rt in "${runtimes[@]}"; do windows_suite "wine8-$rt" "${rt_dir[$rt]}"; done
+windows_suite wine8-java21 "${rt_dir[java21]}" "$java21_cases"
 # The consumer's app, run: the README's probe answers.
 for rt in "${runtimes[@]}"; do
   flags=()

@@ -485,7 +485,80 @@ public final class Suite {
                 check(!rd.thread.isAlive(), rd.thread.getName() + " still runs after the plain children have ended");
             }
         });
+        t.put("a-plain-child-shows-by-its-own-handle-table-that-it-takes-a-helpers-pipe-end-beside-its-start-and-never-the-job-or-a-process-handle", () -> {
+            // A watcher runs throughout, so the app holds the job and a helper's process handle.
+            // Started alone, a plain child takes nothing; started from one thread while helpers
+            // start, it takes what is inheritable at that moment: a helper's write end, nothing else.
+            Path table = handleTable();
+            try (KeyWatcher running = KeyWatcher.start(VK, new KeyListener() {})) {
+                check(running.pid() != 0, "no watcher");
+                List<String> alone = tableOf(new ProcessBuilder(table.toString()).start());
+                check(alone.isEmpty(), "a plain child started with no helper starting took " + alone);
+                List<String> taken = java.util.Collections.synchronizedList(new ArrayList<>());
+                AtomicInteger children = new AtomicInteger();
+                java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean(true);
+                CompletableFuture<Void> starter = CompletableFuture.runAsync(() -> {
+                    try {
+                        while (go.get() && children.incrementAndGet() <= 200) taken.addAll(tableOf(new ProcessBuilder(table.toString()).start()));
+                    } catch (IOException | InterruptedException e) {
+                        throw new RuntimeException(e);
+                    }
+                });
+                int runs = 0;
+                try {
+                    while (runs < 40 && taken.isEmpty() && !starter.isDone()) {
+                        runs++;
+                        ForegroundProbe.query(Duration.ofSeconds(30));
+                        Recorder r = new Recorder();
+                        KeyWatcher w = KeyWatcher.start(VK, r);
+                        kill(w.pid());
+                        r.expect("end ENDED");
+                    }
+                } finally {
+                    go.set(false);
+                    starter.get(WITHIN.toMillis(), TimeUnit.MILLISECONDS);
+                }
+                check(!taken.isEmpty(), "in " + runs + " probes and watchers beside " + children.get() + " plain children, none took a helper's pipe end");
+                for (String line : taken) check(line.split(" ")[2].equals("File") && line.split(" ")[3].equals("pipe-write"), "a plain child took " + line);
+            }
+        });
+        t.put("a-helper-shows-by-its-own-handle-table-that-it-takes-nothing-of-the-app-that-a-plain-child-takes", () -> {
+            // The app's inheritable pipe end, as a plain child's end in the middle of its start would
+            // be: a plain child takes it; the library's start of the same program does not.
+            Path table = handleTable();
+            NativeLayer os = NativeLayer.get();
+            long[] pipe = os.createPipe();
+            try {
+                List<String> plain = tableOf(new ProcessBuilder(table.toString()).start());
+                check(plain.size() == 1 && plain.get(0).startsWith("inherited 0x" + Long.toHexString(pipe[1]) + " File pipe-write"),
+                    "a plain child started beside the app's inheritable pipe end 0x" + Long.toHexString(pipe[1]) + " took " + plain);
+                Recorder r = new Recorder();
+                try (KeyWatcher w = KeyWatcher.builder(VK).listener(r).program(table).start()) {
+                    check(w.pid() != 0, "no helper");
+                    r.expect("unexpected table-end 0");
+                }
+            } finally {
+                os.close(pipe[0]);
+                os.close(pipe[1]);
+            }
+        });
         return t;
+    }
+
+    /** handle_table.exe, beside the stand-in. */
+    static Path handleTable() {
+        return standin.resolveSibling("handle_table.exe");
+    }
+
+    /** What a run of handle_table.exe inherited besides its standard handles, a line for each. */
+    static List<String> tableOf(Process p) throws IOException, InterruptedException {
+        List<String> lines = new ArrayList<>();
+        try (BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.US_ASCII))) {
+            for (String line; (line = r.readLine()) != null; ) lines.add(line.trim());
+        }
+        p.waitFor();
+        check(!lines.isEmpty() && lines.get(lines.size() - 1).equals("table-end " + (lines.size() - 1)), "handle_table.exe said " + lines);
+        return lines.subList(0, lines.size() - 1);
     }
 
     static int waitPid(KeyWatcher w, int old) throws InterruptedException {
@@ -508,9 +581,12 @@ public final class Suite {
         Thread.sleep(600_000);
     }
 
+    static String parentCaseName(String how) {
+        return "a-parent-ended-by-" + (how.equals("halt") ? "runtime-halt" : "terminateprocess") + "-leaves-no-helper-while-its-plain-child-survives";
+    }
+
     static void parentCase(String label, String how, String java, String cp) throws Exception {
-        String name = "java-" + label + "-a-parent-ended-by-" + (how.equals("halt") ? "runtime-halt" : "terminateprocess")
-            + "-leaves-no-helper-while-its-plain-child-survives";
+        String name = "java-" + label + "-" + parentCaseName(how);
         try {
             Path control = Programs.cacheDir().resolve("zol_ptt_hook.exe");
             List<String> command = new ArrayList<>(List.of(java));
@@ -606,19 +682,20 @@ public final class Suite {
             offWindows(args[1]);
             return;
         }
-        // run <label> <press_key.exe> <standin.exe> <scratch> <java.exe> <classpath> [case-filter]
+        // run <label> <press_key.exe> <standin.exe> <scratch> <java.exe> <classpath> [fragment,...]: the
+        // cases whose names hold one of the fragments, or all
         String label = args[1];
         standin = Paths.get(args[3]);
         scratch = Paths.get(args[4]);
         standinLog = Paths.get(System.getenv("DNH_STANDIN_LOG"));
-        String filter = args.length > 7 ? args[7] : "";
+        List<String> only = List.of(args.length > 7 ? args[7].split(",") : new String[] {""});
         presser = new ProcessBuilder(args[2]).start();
         presserIn = presser.getOutputStream();
         presserOut = new BufferedReader(new InputStreamReader(presser.getInputStream(), StandardCharsets.US_ASCII));
         results = scratch.resolve("results.txt");
         Files.deleteIfExists(results);
         for (Map.Entry<String, Case> c : cases().entrySet()) {
-            if (!c.getKey().contains(filter)) continue;
+            if (only.stream().noneMatch(c.getKey()::contains)) continue;
             try {
                 c.getValue().run();
                 report("PASS java-" + label + "-" + c.getKey());
@@ -626,9 +703,8 @@ public final class Suite {
                 report("FAIL java-" + label + "-" + c.getKey() + ": " + e);
             }
         }
-        if ("parent".contains(filter) || filter.isEmpty()) {
-            parentCase(label, "terminate", args[5], args[6]);
-            parentCase(label, "halt", args[5], args[6]);
+        for (String how : new String[] {"terminate", "halt"}) {
+            if (only.stream().anyMatch(parentCaseName(how)::contains)) parentCase(label, how, args[5], args[6]);
         }
         presserIn.close();
         presser.waitFor(10, TimeUnit.SECONDS);
