@@ -317,6 +317,27 @@ public final class Suite {
             closed.get(WITHIN.toMillis(), TimeUnit.MILLISECONDS);
             check(!r.offEdt, "an event came off the event thread");
         });
+        t.put("close-from-a-listener-on-the-watchers-own-thread-returns-once-the-process-is-gone", () -> {
+            Recorder r = new Recorder();
+            KeyWatcher[] held = new KeyWatcher[1];
+            CompletableFuture<Boolean> gone = new CompletableFuture<>();
+            KeyWatcher w = KeyWatcher.start(VK, new KeyListener() {
+                @Override public void onDown() {
+                    r.onDown();
+                    int pid = held[0].pid();
+                    held[0].close();
+                    gone.complete(!ProcessHandle.of(pid).map(ProcessHandle::isAlive).orElse(false));
+                }
+                @Override public void onUp(boolean fromKey) { r.onUp(fromKey); }
+                @Override public void onEnd(int status, HelperException error) { r.onEnd(status, error); }
+            });
+            held[0] = w;
+            press(true);
+            r.expect("down", "final-up", "end closed");
+            check(gone.get(WITHIN.toMillis(), TimeUnit.MILLISECONDS), "close() returned while the program still ran");
+            press(false);
+            r.quiet();
+        });
         t.put("the-probe-answers-blocking-and-async-alike", () -> {
             String a = ForegroundProbe.query(WITHIN);
             String b = ForegroundProbe.queryAsync(WITHIN).get();
