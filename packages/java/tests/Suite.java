@@ -317,7 +317,7 @@ public final class Suite {
             closed.get(WITHIN.toMillis(), TimeUnit.MILLISECONDS);
             check(!r.offEdt, "an event came off the event thread");
         });
-        t.put("close-from-a-listener-on-the-watchers-own-thread-returns-once-the-process-is-gone", () -> {
+        t.put("close-from-a-listener-on-the-watchers-own-thread-returns-and-the-final-up-and-the-end-follow", () -> {
             Recorder r = new Recorder();
             KeyWatcher[] held = new KeyWatcher[1];
             CompletableFuture<Boolean> gone = new CompletableFuture<>();
