@@ -158,15 +158,16 @@ else
   echo "PASS java-docs-blocks-name-their-files"
 fi
 # The UI libraries that blocks name, fetched checked from their pins: JavaFX's Windows jars and
-# kotlinx-coroutines (core and swing, Compose Desktop's main dispatcher).
+# kotlinx-coroutines (core and swing, Compose Desktop's main dispatcher). ui_pins path-prefix name
+# fetches them; ui_path name gives their class path.
 m2=$(tools/java_deps.sh m2)
-ui_why=
-grep -E ' org/(openjfx|jetbrains/kotlinx)/' tests/java_maven_pins.txt >"$blocks/ui.pins"
-tools/maven_fetch.py "$m2" <"$blocks/ui.pins" >"$blocks/ui-fetch.log" 2>&1 || ui_why=" the UI libraries: $(tail -n 1 "$blocks/ui-fetch.log");"
-ui_jars() { grep " org/$1/" "$blocks/ui.pins" | while read -r _ path; do echo "$m2/$path"; done | paste -sd:; }
-javafx=$(ui_jars openjfx) coroutines=$(ui_jars jetbrains/kotlinx)
+ui_pins() { grep " org/$1/" tests/java_maven_pins.txt >"$blocks/$2.pins" && tools/maven_fetch.py "$m2" <"$blocks/$2.pins" >"$blocks/$2.log" 2>&1; }
+ui_path() { while read -r _ path; do echo "$m2/$path"; done <"$blocks/$1.pins" | paste -sd:; }
+fx_why= kotlinx_why=
+ui_pins openjfx javafx || fx_why=" JavaFX's jars: $(tail -n 1 "$blocks/javafx.log");"
+ui_pins jetbrains/kotlinx kotlinx || kotlinx_why=" kotlinx-coroutines: $(tail -n 1 "$blocks/kotlinx.log");"
+javafx=$(ui_path javafx) coroutines=$(ui_path kotlinx)
 why=
-fx_why=$ui_why
 mkdir -p "$blocks/classes"
 fx_blocks=()
 for f in "$blocks"/*.java; do
@@ -184,7 +185,7 @@ if [ -z "$why" ]; then echo "PASS java-docs-blocks-compile-for-java-11 ($(cd "$b
 [ ${#fx_blocks[@]} -gt 0 ] || fx_why+=" no JavaFX block;"
 if [ -z "$fx_why" ]; then echo "PASS java-docs-javafx-blocks-compile-for-java-17-against-javafx-21 (${fx_blocks[*]})"; else echo "FAIL java-docs-javafx-blocks-compile-for-java-17-against-javafx-21:$fx_why"; fi
 # The Kotlin blocks, by the pinned kotlin-compiler-embeddable on Debian's Java 17, for Java 11.
-why=$ui_why
+why=$kotlinx_why
 kotlinc=$(tools/java_deps.sh kotlinc 2>"$work/kotlinc.log") || why+=" no Kotlin compiler: $(tr '\n' ' ' <"$work/kotlinc.log");"
 stdlib=$(cut -d: -f2 <<<"$kotlinc")
 kt=("$blocks"/*.kt)
