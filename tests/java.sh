@@ -318,10 +318,11 @@ if [ -n "$ui_compiled" ]; then
   mp=$(windows_path "$javafx")
   cp=$(windows_path "$app/lib/desktop-native-helpers.jar:$stdlib:$coroutines:$blocks/classes:$ui_app")
   out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED,javafx.graphics -Dprism.order=sw \
-    --module-path "$mp" --add-modules javafx.graphics -cp "$cp" UiThreads wine8-java25 "$(w "$app/press_key.exe")" </dev/null 2>&1 | tr -d '\r')
+    -XX:ErrorFile="$(w "$ui_app")\\hs_err_%p.log" --module-path "$mp" --add-modules javafx.graphics -cp "$cp" UiThreads wine8-java25 "$(w "$app/press_key.exe")" </dev/null 2>&1 | tr -d '\r')
   grep -E '^(PASS|FAIL) ' <<<"$out"
   [ "$(grep -cE '^(PASS|FAIL) ' <<<"$out")" = 2 ] ||
-    echo "FAIL java-wine8-java25-ui-threads-run: $(grep -vE '^(PASS|FAIL) |affinity' <<<"$out" | tail -n 4 | tr '\n' ' ')"
+    echo "FAIL java-wine8-java25-ui-threads-run: $({ grep -m 2 -E 'Internal Error|Exception' <<<"$out" ||
+      grep -vE '^(PASS|FAIL) |affinity' <<<"$out" | tail -n 4; } | tr '\n' ' ')"
 fi
 
 wait "$wine10_job"
