@@ -4,11 +4,14 @@
 # tests/fixtures/end_cases.tsv and the "not on Windows" cases; a Maven consumer
 # project built by Debian's mvn against dist/maven/ as a file: repository, and a Gradle one by
 # Debian's gradle, and their apps run; the Java
-# blocks of the README and the guide compiled, the runnable ones run. Then the suite of
+# blocks of the README and the guide compiled (a JavaFX one against the pinned JavaFX, the Kotlin
+# ones against kotlinx-coroutines), the runnable ones run. Then the suite of
 # packages/java/tests/Suite.java against the real programs, with keys from SendInput, in Windows
 # java.exe: Java 25 (the FFM layer) and Java 11 (JNA), the pinned runtimes of tools/java_deps.sh,
-# under Debian 12's Wine 8 and in the Wine 10 root (tools/wine10_root.sh) at once; and its core
-# cases in Java 21 under Wine 8.
+# under Debian 12's Wine 8 and in the Wine 10 root (tools/wine10_root.sh) at once; its core
+# cases in Java 21 under Wine 8; and packages/java/tests/UiThreads.java in Java 25 under Wine 8:
+# events on JavaFX's application thread through Platform::runLater, and on the Swing event thread
+# through the README's Compose function.
 #   --inside: the Wine 10 half, run in that root.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -154,25 +157,55 @@ if grep -Eq '^(unnamed|duplicate) ' "$blocks/index" || [ ! -f "$blocks/pom.xml" 
 else
   echo "PASS java-docs-blocks-name-their-files"
 fi
+# The UI libraries that blocks name, fetched checked from their pins: JavaFX's Windows jars and
+# kotlinx-coroutines (core and swing, Compose Desktop's main dispatcher). ui_pins path-prefix name
+# fetches them; ui_path name gives their class path.
+m2=$(tools/java_deps.sh m2)
+ui_pins() { grep " org/$1/" tests/java_maven_pins.txt >"$blocks/$2.pins" && tools/maven_fetch.py "$m2" <"$blocks/$2.pins" >"$blocks/$2.log" 2>&1; }
+ui_path() { while read -r _ path; do echo "$m2/$path"; done <"$blocks/$1.pins" | paste -sd:; }
+fx_why= kotlinx_why=
+ui_pins openjfx javafx || fx_why=" JavaFX's jars: $(tail -n 1 "$blocks/javafx.log");"
+ui_pins jetbrains/kotlinx kotlinx || kotlinx_why=" kotlinx-coroutines: $(tail -n 1 "$blocks/kotlinx.log");"
+javafx=$(ui_path javafx) coroutines=$(ui_path kotlinx)
 why=
 mkdir -p "$blocks/classes"
+fx_blocks=()
 for f in "$blocks"/*.java; do
+  # A JavaFX block, for Java 17 (JavaFX 21's own release) against its jars.
+  if grep -q '^import javafx\.' "$f"; then
+    fx_blocks+=("$(basename "$f")")
+    out=$(javac -Xlint:all -Werror --release 17 -cp "$app/lib/desktop-native-helpers.jar:$javafx" -d "$blocks/classes" "$f" 2>&1) ||
+      fx_why+=" $(basename "$f"): $(tr '\n' ' ' <<<"$out");"
+    continue
+  fi
   out=$(javac -Xlint:all -Werror --release 11 -cp "$app/lib/desktop-native-helpers.jar:$app/lib/jna.jar" -d "$blocks/classes" "$f" 2>&1) ||
     why+=" $(basename "$f"): $(tr '\n' ' ' <<<"$out");"
 done
-if [ -z "$why" ]; then echo "PASS java-docs-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.java))"; else echo "FAIL java-docs-blocks-compile-for-java-11:$why"; fi
+if [ -z "$why" ]; then echo "PASS java-docs-blocks-compile-for-java-11 ($(cd "$blocks" && ls *.java | grep -vxF -f <(printf '%s\n' "${fx_blocks[@]}") | paste -sd' '))"; else echo "FAIL java-docs-blocks-compile-for-java-11:$why"; fi
+[ ${#fx_blocks[@]} -gt 0 ] || fx_why+=" no JavaFX block;"
+if [ -z "$fx_why" ]; then echo "PASS java-docs-javafx-blocks-compile-for-java-17-against-javafx-21 (${fx_blocks[*]})"; else echo "FAIL java-docs-javafx-blocks-compile-for-java-17-against-javafx-21:$fx_why"; fi
 # The Kotlin blocks, by the pinned kotlin-compiler-embeddable on Debian's Java 17, for Java 11.
-why=
+why=$kotlinx_why
 kotlinc=$(tools/java_deps.sh kotlinc 2>"$work/kotlinc.log") || why+=" no Kotlin compiler: $(tr '\n' ' ' <"$work/kotlinc.log");"
 stdlib=$(cut -d: -f2 <<<"$kotlinc")
 kt=("$blocks"/*.kt)
 [ -f "${kt[0]}" ] || why+=" no Kotlin block;"
 if [ -z "$why" ]; then
   out=$(java -cp "$kotlinc" org.jetbrains.kotlin.cli.jvm.K2JVMCompiler -no-stdlib -no-reflect -Werror -jvm-target 11 \
-    -cp "$app/lib/desktop-native-helpers.jar:$stdlib" -d "$blocks/classes" "${kt[@]}" 2>&1) || why+=" $(tr '\n' ' ' <<<"$out");"
+    -cp "$app/lib/desktop-native-helpers.jar:$stdlib:$coroutines" -d "$blocks/classes" "${kt[@]}" 2>&1) || why+=" $(tr '\n' ' ' <<<"$out");"
   cp "$stdlib" "$app/lib/kotlin-stdlib.jar"
 fi
 if [ -z "$why" ]; then echo "PASS java-docs-kotlin-blocks-compile-for-java-11 ($(cd "$blocks" && echo *.kt))"; else echo "FAIL java-docs-kotlin-blocks-compile-for-java-11:$why"; fi
+# The suite's own app of the UI threads, for Java 17 against JavaFX and the README's Compose function.
+ui_app=$work/ui-threads
+mkdir -p "$ui_app"
+ui_compiled=
+if out=$(javac -Xlint:all -Werror --release 17 -cp "$app/lib/desktop-native-helpers.jar:$javafx:$stdlib:$blocks/classes" -d "$ui_app" \
+    packages/java/tests/UiThreads.java 2>&1); then
+  ui_compiled=1
+else
+  echo "FAIL java-ui-threads-app-compiles: $(tr '\n' ' ' <<<"$out")"
+fi
 
 # The consumer: the README's pom and Probe.java, dist/maven/ copied in as maven/, built by Debian's
 # mvn with no registry to reach: what it builds with is fetched checked beforehand, and the central
@@ -182,7 +215,6 @@ mkdir -p "$consumer/src/main/java"
 cp -r dist/maven "$consumer/maven"
 cp "$blocks/pom.xml" "$consumer/pom.xml" 2>/dev/null
 cp "$blocks/Probe.java" "$consumer/src/main/java/" 2>/dev/null
-m2=$(tools/java_deps.sh m2)
 why=
 tools/maven_fetch.py "$m2" <tests/java_maven_pins.txt >"$consumer/fetch.log" 2>&1 ||
   why+=" $(tail -n 1 "$consumer/fetch.log");"
@@ -277,6 +309,21 @@ check "java-wine8-java25-the-gradle-consumer-runs-the-readme-probe" "${out%%:*}"
 cp="$(winepath -w "$app/lib/desktop-native-helpers.jar" 2>/dev/null);$(winepath -w "$app/lib/kotlin-stdlib.jar" 2>/dev/null);$(winepath -w "$blocks/classes" 2>/dev/null)"
 out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED -cp "$cp" ForegroundKt </dev/null 2>&1 | tr -d '\r' | grep -v affinity)
 check "java-wine8-java25-the-readme-kotlin-probe-runs" "${out%%:*}" "in front"
+# JavaFX (its jars on the module path, the software pipeline on Xvfb, its DLLs extracted to the
+# user's home in the prefix) and the README's Compose function, in Java 25: each event of a watcher on
+# the UI thread its executor names. Under Wine 8, so JavaFX's start must reach no NetworkInterface.
+if [ -n "$ui_compiled" ]; then
+  w() { winepath -w "$1" 2>/dev/null; }
+  windows_path() { local j IFS=:; for j in $1; do w "$j"; done | paste -sd';'; }
+  mp=$(windows_path "$javafx")
+  cp=$(windows_path "$app/lib/desktop-native-helpers.jar:$stdlib:$coroutines:$blocks/classes:$ui_app")
+  out=$(timeout 120 wine "${rt_dir[java25]}/bin/java.exe" --enable-native-access=ALL-UNNAMED,javafx.graphics -Dprism.order=sw \
+    -XX:ErrorFile="$(w "$ui_app")\\hs_err_%p.log" --module-path "$mp" --add-modules javafx.graphics -cp "$cp" UiThreads wine8-java25 "$(w "$app/press_key.exe")" </dev/null 2>&1 | tr -d '\r')
+  grep -E '^(PASS|FAIL) ' <<<"$out"
+  [ "$(grep -cE '^(PASS|FAIL) ' <<<"$out")" = 2 ] ||
+    echo "FAIL java-wine8-java25-ui-threads-run: $({ grep -m 2 -E 'Internal Error|Exception' <<<"$out" ||
+      grep -vE '^(PASS|FAIL) |affinity' <<<"$out" | tail -n 4; } | tr '\n' ' ')"
+fi
 
 wait "$wine10_job"
 cat "$work/wine10.lines"
