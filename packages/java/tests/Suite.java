@@ -317,6 +317,30 @@ public final class Suite {
             closed.get(WITHIN.toMillis(), TimeUnit.MILLISECONDS);
             check(!r.offEdt, "an event came off the event thread");
         });
+        t.put("an-executor-that-throws-loses-the-events-it-refused-and-the-watcher-goes-on", () -> {
+            // As an executor of a UI that has gone, or one not set up, would: the first hand-off
+            // throws, the next ones run.
+            Recorder r = new Recorder();
+            AtomicInteger calls = new AtomicInteger();
+            java.util.concurrent.ExecutorService ui = java.util.concurrent.Executors.newSingleThreadExecutor();
+            try {
+                KeyWatcher w = KeyWatcher.start(VK, r, task -> {
+                    if (calls.incrementAndGet() == 1) throw new IllegalStateException("no UI yet");
+                    ui.execute(task);
+                });
+                long before = KeyWatcher.lastRead;
+                press(true);
+                long until = System.nanoTime() + WITHIN.toNanos();
+                while (KeyWatcher.lastRead == before && System.nanoTime() < until) Thread.sleep(5);
+                press(false);
+                r.expect("up");
+                w.close();
+                r.expect("end closed");
+                check(calls.get() >= 2, "the executor was called " + calls.get() + " times");
+            } finally {
+                ui.shutdown();
+            }
+        });
         t.put("close-from-a-listener-on-the-watchers-own-thread-returns-and-the-final-up-and-the-end-follow", () -> {
             Recorder r = new Recorder();
             KeyWatcher[] held = new KeyWatcher[1];

@@ -6,7 +6,6 @@ import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
-import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -405,8 +404,9 @@ public final class KeyWatcher implements AutoCloseable {
         void schedule() {
             try {
                 executor.execute(this::drain);
-            } catch (RejectedExecutionException ex) {
-                // The app's executor is shut down (its UI is gone): nobody is left to tell.
+            } catch (RuntimeException ex) {
+                // The app's executor is shut down (its UI is gone) or failed: the events waiting are
+                // dropped, and the next one tries it again.
                 synchronized (this) {
                     queue.clear();
                     scheduled = false;
