@@ -330,8 +330,7 @@ public final class Suite {
                 });
                 long before = KeyWatcher.lastRead;
                 press(true);
-                long until = System.nanoTime() + WITHIN.toNanos();
-                while (KeyWatcher.lastRead == before && System.nanoTime() < until) Thread.sleep(5);
+                readSince(before);
                 press(false);
                 r.expect("up");
                 w.close();
@@ -479,9 +478,7 @@ public final class Suite {
                 r.expect("down");
                 long before = KeyWatcher.lastRead;
                 press(false);
-                long until = System.nanoTime() + WITHIN.toNanos();
-                while (KeyWatcher.lastRead == before && System.nanoTime() < until) Thread.sleep(5);
-                check(KeyWatcher.lastRead != before, "nothing was read while onDown ran");
+                check(readSince(before), "nothing was read while onDown ran");
                 hold.countDown();
                 r.expect("up");
             } finally {
@@ -604,6 +601,13 @@ public final class Suite {
         p.waitFor();
         check(!lines.isEmpty() && lines.get(lines.size() - 1).equals("table-end " + (lines.size() - 1)), "handle_table.exe said " + lines);
         return lines.subList(0, lines.size() - 1);
+    }
+
+    /** Whether a watcher's output was read after the read at before, within WITHIN. */
+    static boolean readSince(long before) throws InterruptedException {
+        long until = System.nanoTime() + WITHIN.toNanos();
+        while (KeyWatcher.lastRead == before && System.nanoTime() < until) Thread.sleep(5);
+        return KeyWatcher.lastRead != before;
     }
 
     static int waitPid(KeyWatcher w, int old) throws InterruptedException {

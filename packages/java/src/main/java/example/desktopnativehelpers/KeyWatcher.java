@@ -24,7 +24,8 @@ public final class KeyWatcher implements AutoCloseable {
     private Child child; // the running program, under lock
     private boolean stopping; // under lock
     private Thread runner;
-    // When the last read of any watcher's output returned: the benchmark times the hand-off from it.
+    // When the last read of any watcher's output returned: the benchmark times the hand-off from it,
+    // and the suite sees by it that a read was made.
     static volatile long lastRead;
     // The last run's reading, for the suite.
     volatile Reading reading;
