@@ -612,10 +612,9 @@ void run_presses(int row, Result& r) {
 // write at all. The reference is the probe, started the same way, from the start to its end (it
 // writes its one line and ends); the bound is that, a quarter more for the difference between two
 // programs' starts (which an emulated machine widens), and two of the watcher's polls, each the
-// least of five runs in the same case, so that one start slowed by a busy machine decides nothing.
-// A watcher that waits before its first poll, or that takes the first poll as the state to compare
-// later ones with, is over it.
-const int start_runs = 5;
+// least of three runs, in the same case. A watcher that waits before its first poll, or that takes the
+// first poll as the state to compare later ones with, is over it.
+const int start_runs = 3;
 
 // The probe's start to its end, in microseconds; 0 where it did not end.
 LONGLONG probe_start_us(Result& r) {
